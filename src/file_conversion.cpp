@@ -1,0 +1,62 @@
+#include "file_conversion.hpp"
+
+#include "escape_decoding.hpp"
+#include "platform.hpp"
+
+#include <cstdio>
+#include <memory>
+
+namespace marvik {
+
+namespace {
+
+struct file_closer {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using file_handle = std::unique_ptr<std::FILE, file_closer>;
+
+void report_failure() {
+    // Progress text may still sit in stdout's buffer; it must come out before the message when
+    // both streams go to one place.
+    std::fflush(stdout);
+    std::fputs("Chyba!", stderr);
+}
+
+// The files are read and written in large blocks by decode_stream, so the streams' own buffers
+// would only add a copy.
+void unbuffer(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
+
+} // namespace
+
+std::string output_path_for(const char* input_path) {
+    std::string output_path = input_path;
+    output_path += '_';
+    return output_path;
+}
+
+void convert_file(const char* input_path) {
+    const std::string output_path = output_path_for(input_path);
+
+    file_handle input{std::fopen(input_path, "rb")};
+    if (!input || is_directory(input.get())) {
+        report_failure();
+        return;
+    }
+    std::FILE* opened = nullptr;
+    if (open_output(output_path.c_str(), input.get(), &opened) != output_open_status::opened) {
+        report_failure();
+        return;
+    }
+    file_handle output{opened};
+    unbuffer(input.get());
+    unbuffer(output.get());
+
+    const stream_status status = decode_stream(input.get(), output.get());
+    // A close can be the first to learn that the data did not reach the disk.
+    const bool closed = std::fclose(output.release()) == 0;
+    if (status != stream_status::ok || !closed) {
+        report_failure();
+    }
+}
+
+} // namespace marvik

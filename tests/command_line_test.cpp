@@ -1,0 +1,248 @@
+// The program as a user meets it: arguments in, messages, exit status and files out.
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using marvik_test::folder_listing;
+using marvik_test::program_result;
+using marvik_test::read_file;
+using marvik_test::run_program;
+using marvik_test::scratch_folder;
+using marvik_test::streams;
+using marvik_test::write_file;
+using names = std::vector<std::string>;
+
+const std::string usage = "Usage: marvik qelfile1 [qelfile2] ...\n";
+
+std::string progress(const std::string& name) { return "Zpracovavam soubor " + name + "... "; }
+std::string converted(const std::string& name) { return progress(name) + "OK\n"; }
+
+const std::string escaped_word = "P^r$i^sern^e";
+const std::string decoded_word = "P\xF8\xED\x9A"
+                                 "ern\xEC";
+
+class CommandLine : public ::testing::Test {
+protected:
+    scratch_folder scratch;
+    const fs::path& dir() const { return scratch.path(); }
+    program_result run(const names& args, streams mode = streams::separate) const {
+        return run_program(args, dir(), mode);
+    }
+};
+
+TEST_F(CommandLine, NoArgumentPrintsUsageAndFails) {
+    const program_result result = run({});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, usage);
+    EXPECT_EQ(folder_listing(dir()), names{});
+}
+
+TEST_F(CommandLine, ConvertsOneFileBesideItself) {
+    write_file(dir() / "a.qel", escaped_word);
+    const program_result result = run({"a.qel"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, converted("a.qel"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(folder_listing(dir()), (names{"a.qel", "a.qel_"}));
+    EXPECT_EQ(read_file(dir() / "a.qel"), escaped_word);
+    EXPECT_EQ(read_file(dir() / "a.qel_"), decoded_word);
+}
+
+TEST_F(CommandLine, MissingFileAmongGoodOnes) {
+    write_file(dir() / "first", "$a");
+    write_file(dir() / "last", "^c");
+    const program_result result = run({"first", "missing", "last"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, converted("first") + converted("missing") + converted("last"));
+    EXPECT_EQ(result.err, "Chyba!");
+    EXPECT_EQ(folder_listing(dir()), (names{"first", "first_", "last", "last_"}));
+    EXPECT_EQ(read_file(dir() / "first_"), "\xE1");
+    EXPECT_EQ(read_file(dir() / "last_"), "\xE8");
+}
+
+TEST_F(CommandLine, ExistingOutputIsReplacedAlsoWhenNamedTwice) {
+    write_file(dir() / "a", "#u");
+    write_file(dir() / "a_", "an older and much longer output");
+    const program_result result = run({"a", "a"});
+    EXPECT_EQ(result.out, converted("a") + converted("a"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(dir() / "a_"), "\xF9");
+}
+
+TEST_F(CommandLine, AnOutputNamedLaterIsConvertedInItsTurn) {
+    write_file(dir() / "a", "$$a");
+    const program_result result = run({"a", "a_"});
+    EXPECT_EQ(result.out, converted("a") + converted("a_"));
+    EXPECT_EQ(folder_listing(dir()), (names{"a", "a_", "a__"}));
+    EXPECT_EQ(read_file(dir() / "a_"), "$a");
+    EXPECT_EQ(read_file(dir() / "a__"), "\xE1");
+}
+
+TEST_F(CommandLine, EmptyArgumentIsAFileThatCannotBeOpened) {
+    const program_result result = run({""});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "Zpracovavam soubor ... OK\n");
+    EXPECT_EQ(result.err, "Chyba!");
+    EXPECT_EQ(folder_listing(dir()), names{});
+}
+
+// Names that look like options or format directives are only names.
+TEST_F(CommandLine, UnusualNamesArePathsPrintedAsGiven) {
+    for (const std::string name : {"-h", "--help", "%s%n%x", "x y", "-"}) {
+        SCOPED_TRACE(name);
+        write_file(dir() / name, "^s");
+        const program_result result = run({name});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, converted(name));
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(dir() / (name + "_")), "\x9A");
+    }
+}
+
+TEST_F(CommandLine, FileInASubfolderGetsItsOutputThere) {
+    fs::create_directory(dir() / "texts");
+    write_file(dir() / "texts" / "a.qel", "^Z");
+    const program_result result = run({"texts/a.qel"});
+    EXPECT_EQ(result.out, converted("texts/a.qel"));
+    EXPECT_EQ(folder_listing(dir()), names{"texts/"});
+    EXPECT_EQ(folder_listing(dir() / "texts"), (names{"a.qel", "a.qel_"}));
+    EXPECT_EQ(read_file(dir() / "texts" / "a.qel_"), "\x8E");
+}
+
+TEST_F(CommandLine, EmptyInputGivesEmptyOutput) {
+    write_file(dir() / "empty", "");
+    const program_result result = run({"empty"});
+    EXPECT_EQ(result.err, "");
+    ASSERT_TRUE(fs::exists(dir() / "empty_"));
+    EXPECT_EQ(fs::file_size(dir() / "empty_"), 0U);
+}
+
+// A full disk: the output name leads to a device on which every write fails.
+TEST_F(CommandLine, FailedWriteIsReported) {
+    write_file(dir() / "a", std::string(300000, 'x') + "$a");
+    fs::create_symlink("/dev/full", dir() / "a_");
+    write_file(dir() / "b", "$e");
+    const program_result result = run({"a", "b"});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, converted("a") + converted("b"));
+    EXPECT_EQ(result.err, "Chyba!");
+    EXPECT_EQ(read_file(dir() / "b_"), "\xE9");
+}
+
+TEST_F(CommandLine, FolderAsInputCreatesNoOutput) {
+    fs::create_directory(dir() / "d");
+    const program_result result = run({"d"});
+    EXPECT_EQ(result.out, converted("d"));
+    EXPECT_EQ(result.err, "Chyba!");
+    EXPECT_EQ(folder_listing(dir()), names{"d/"});
+}
+
+TEST_F(CommandLine, OutputThatCannotBeOpenedIsReported) {
+    write_file(dir() / "a", "$a");
+    fs::create_directory(dir() / "a_");
+    write_file(dir() / "b", "$e");
+    const program_result result = run({"a", "b"});
+    EXPECT_EQ(result.out, converted("a") + converted("b"));
+    EXPECT_EQ(result.err, "Chyba!");
+    EXPECT_EQ(folder_listing(dir() / "a_"), names{});
+    EXPECT_EQ(read_file(dir() / "b_"), "\xE9");
+}
+
+TEST_F(CommandLine, InputThatCannotBeOpenedLeavesAnExistingOutputAlone) {
+    write_file(dir() / "gone_", "kept");
+    const program_result result = run({"gone"});
+    EXPECT_EQ(result.err, "Chyba!");
+    EXPECT_EQ(read_file(dir() / "gone_"), "kept");
+}
+
+// The output's name can lead back to the input; writing it would destroy the input.
+TEST_F(CommandLine, OutputThatIsTheInputUnderAnotherNameIsRefused) {
+    struct setup {
+        const char* what;
+        void (*make)(const fs::path& dir);
+    };
+    const setup setups[] = {
+        {"hard link", [](const fs::path& d) { fs::create_hard_link(d / "a", d / "a_"); }},
+        {"symbolic link", [](const fs::path& d) { fs::create_symlink("a", d / "a_"); }},
+        {"link to a link",
+         [](const fs::path& d) {
+             fs::create_symlink("a", d / "via");
+             fs::create_symlink(d / "via", d / "a_");
+         }},
+    };
+    for (const setup& s : setups) {
+        SCOPED_TRACE(s.what);
+        scratch_folder own;
+        write_file(own.path() / "a", escaped_word);
+        s.make(own.path());
+        const program_result result = run_program({"a"}, own.path());
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, converted("a"));
+        EXPECT_EQ(result.err, "Chyba!");
+        EXPECT_EQ(read_file(own.path() / "a"), escaped_word);
+    }
+}
+
+TEST_F(CommandLine, PathsLongerThanAnyFixedBuffer) {
+    // Nested folders make a relative path of over 1,500 bytes.
+    fs::path relative;
+    for (int depth = 0; depth < 8; ++depth) {
+        relative /= std::string(190, static_cast<char>('a' + depth));
+    }
+    fs::create_directories(dir() / relative);
+    const std::string deep = (relative / "text").string();
+    write_file(dir() / deep, "$y");
+    // A name as long as the file system allows has no room for the underscore.
+    const std::string longest(255, 'n');
+    write_file(dir() / longest, "$y");
+
+    const program_result result = run({deep, longest});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, converted(deep) + converted(longest));
+    EXPECT_EQ(result.err, "Chyba!");
+    EXPECT_EQ(read_file(dir() / (deep + "_")), "\xFD");
+    EXPECT_EQ(read_file(dir() / longest), "$y");
+}
+
+// With both streams in one file the failure sits between the progress text and "OK".
+TEST_F(CommandLine, MergedStreamsKeepTheirOrder) {
+    write_file(dir() / "a", "$a");
+    const program_result result = run({"a", "x", "a"}, streams::merged);
+    EXPECT_EQ(result.out, converted("a") + progress("x") + "Chyba!OK\n" + converted("a"));
+}
+
+TEST_F(CommandLine, TerminalShowsTheFailureOnTheProgressLine) {
+    const program_result result = run({"x"}, streams::terminal);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "Zpracovavam soubor x... Chyba!OK\r\n");
+}
+
+// The input is a named pipe that stays empty until the test has seen the progress text, so the
+// text must be on the screen while the file is being converted.
+TEST_F(CommandLine, TerminalShowsProgressWhileConverting) {
+    ASSERT_EQ(mkfifo((dir() / "x").c_str(), 0600), 0);
+    marvik_test::terminal_run session({"x"}, dir());
+    ASSERT_TRUE(session.wait_for_text(progress("x"), 10000));
+
+    const int writer = open((dir() / "x").c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "^c", 2), 2);
+    close(writer);
+
+    const program_result result = session.finish();
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, "Zpracovavam soubor x... OK\r\n");
+    EXPECT_EQ(read_file(dir() / "x_"), "\xE8");
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace marvik_test {
+
+namespace fs = std::filesystem;
+
+std::string program_path() {
+    const char* path = std::getenv("MARVIK_PROGRAM");
+    return path != nullptr ? path : "marvik";
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(file.good()) << path;
+}
+
+std::vector<std::string> folder_listing(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        if (entry.is_directory() && !entry.is_symlink()) {
+            name += '/';
+        }
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+scratch_folder::scratch_folder() {
+    std::string pattern = (fs::temp_directory_path() / "marvik-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+    }
+    // The program runs in work/; what it writes to its streams is kept beside it.
+    path_ = fs::path(pattern) / "work";
+    fs::create_directory(path_);
+}
+
+scratch_folder::~scratch_folder() {
+    std::error_code ignored;
+    fs::remove_all(path_.parent_path(), ignored);
+}
+
+namespace {
+
+[[noreturn]] void exec_program(const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> command = {program_path()};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    if (chdir(cwd.c_str()) == 0) {
+        execv(argv[0], argv.data());
+    }
+    _exit(127);
+}
+
+int wait_for(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+program_result run_program(const std::vector<std::string>& args, const fs::path& cwd,
+                           streams mode) {
+    if (mode == streams::terminal) {
+        return terminal_run(args, cwd).finish();
+    }
+    const fs::path out_path = cwd.parent_path() / "stdout";
+    const fs::path err_path = cwd.parent_path() / "stderr";
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = mode == streams::merged
+                            ? out
+                            : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        exec_program(args, cwd);
+    }
+    program_result result;
+    result.exit_status = wait_for(child);
+    result.out = read_file(out_path);
+    if (mode == streams::separate) {
+        result.err = read_file(err_path);
+    }
+    return result;
+}
+
+terminal_run::terminal_run(const std::vector<std::string>& args, const fs::path& cwd) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return;
+    }
+    const std::string slave_name = ptsname(master_);
+    std::fflush(nullptr);
+    child_ = fork();
+    if (child_ == 0) {
+        setsid();
+        const int slave = open(slave_name.c_str(), O_RDWR);
+        if (slave < 0 || dup2(slave, STDOUT_FILENO) < 0 || dup2(slave, STDERR_FILENO) < 0) {
+            _exit(126);
+        }
+        close(slave);
+        close(master_);
+        exec_program(args, cwd);
+    }
+}
+
+terminal_run::~terminal_run() {
+    if (child_ > 0) {
+        kill(child_, SIGKILL);
+        wait_for(child_);
+    }
+    if (master_ >= 0) {
+        close(master_);
+    }
+}
+
+bool terminal_run::wait_for_text(const std::string& text, int timeout_ms) {
+    char buffer[4096];
+    while (screen_.find(text) == std::string::npos) {
+        pollfd ready{master_, POLLIN, 0};
+        if (poll(&ready, 1, timeout_ms) <= 0) {
+            return false;
+        }
+        const ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false; // the program has closed the terminal
+        }
+        screen_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+program_result terminal_run::finish() {
+    program_result result;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got > 0) {
+            screen_.append(buffer, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break; // EIO once the last descriptor of the slave side is closed
+        }
+    }
+    result.out = screen_;
+    result.exit_status = wait_for(child_);
+    child_ = -1;
+    return result;
+}
+
+} // namespace marvik_test

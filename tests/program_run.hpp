@@ -1,0 +1,68 @@
+// Runs the built program as a child process in a folder of its own and collects what it leaves.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace marvik_test {
+
+enum class streams {
+    separate, // stdout and stderr each to a file of their own
+    merged,   // both to one file, as with 2>&1
+    terminal, // both to one pseudo-terminal
+};
+
+struct program_result {
+    int exit_status = -1; // -1 when the program did not exit normally
+    std::string out;      // stdout, or everything in the merged and terminal modes
+    std::string err;
+};
+
+// The program under test, from MARVIK_PROGRAM.
+std::string program_path();
+
+// Runs the program with args in the folder cwd.
+program_result run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           streams mode = streams::separate);
+
+// The program running on a pseudo-terminal, for watching what it shows while it works.
+class terminal_run {
+public:
+    terminal_run(const std::vector<std::string>& args, const std::filesystem::path& cwd);
+    terminal_run(const terminal_run&) = delete;
+    terminal_run& operator=(const terminal_run&) = delete;
+    ~terminal_run();
+
+    // Reads the screen until it holds text; false if that takes longer than timeout_ms.
+    bool wait_for_text(const std::string& text, int timeout_ms);
+
+    // Reads the rest of the screen and waits for the program to exit.
+    program_result finish();
+
+private:
+    int master_ = -1;
+    int child_ = -1;
+    std::string screen_;
+};
+
+// A fresh empty folder that is removed again with the object.
+class scratch_folder {
+public:
+    scratch_folder();
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+    ~scratch_folder();
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// The names in a folder, sorted, with a '/' after each folder's name.
+std::vector<std::string> folder_listing(const std::filesystem::path& folder);
+
+} // namespace marvik_test
