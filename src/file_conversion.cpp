@@ -20,6 +20,9 @@ void report_failure() {
     // both streams go to one place.
     std::fflush(stdout);
     std::fputs("Chyba!", stderr);
+    // The Windows C runtime buffers stderr too when it goes to a file, which would move the
+    // message behind the "OK" that follows it.
+    std::fflush(stderr);
 }
 
 // The files are read and written in large blocks by decode_stream, so the streams' own buffers

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using marvik_test::folder_listing;
+using marvik_test::line_end;
 using marvik_test::program_result;
 using marvik_test::read_file;
 using marvik_test::run_program;
@@ -21,10 +22,10 @@ using marvik_test::streams;
 using marvik_test::write_file;
 using names = std::vector<std::string>;
 
-const std::string usage = "Usage: marvik qelfile1 [qelfile2] ...\n";
+std::string usage() { return "Usage: marvik qelfile1 [qelfile2] ..." + line_end(); }
 
 std::string progress(const std::string& name) { return "Zpracovavam soubor " + name + "... "; }
-std::string converted(const std::string& name) { return progress(name) + "OK\n"; }
+std::string converted(const std::string& name) { return progress(name) + "OK" + line_end(); }
 
 const std::string escaped_word = "P^r$i^sern^e";
 const std::string decoded_word = "P\xF8\xED\x9A"
@@ -43,7 +44,7 @@ TEST_F(CommandLine, NoArgumentPrintsUsageAndFails) {
     const program_result result = run({});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, usage);
+    EXPECT_EQ(result.err, usage());
     EXPECT_EQ(folder_listing(dir()), names{});
 }
 
@@ -91,7 +92,7 @@ TEST_F(CommandLine, AnOutputNamedLaterIsConvertedInItsTurn) {
 TEST_F(CommandLine, EmptyArgumentIsAFileThatCannotBeOpened) {
     const program_result result = run({""});
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, "Zpracovavam soubor ... OK\n");
+    EXPECT_EQ(result.out, "Zpracovavam soubor ... OK" + line_end());
     EXPECT_EQ(result.err, "Chyba!");
     EXPECT_EQ(folder_listing(dir()), names{});
 }
@@ -218,7 +219,8 @@ TEST_F(CommandLine, PathsLongerThanAnyFixedBuffer) {
 TEST_F(CommandLine, MergedStreamsKeepTheirOrder) {
     write_file(dir() / "a", "$a");
     const program_result result = run({"a", "x", "a"}, streams::merged);
-    EXPECT_EQ(result.out, converted("a") + progress("x") + "Chyba!OK\n" + converted("a"));
+    EXPECT_EQ(result.out,
+              converted("a") + progress("x") + "Chyba!OK" + line_end() + converted("a"));
 }
 
 TEST_F(CommandLine, TerminalShowsTheFailureOnTheProgressLine) {
@@ -230,6 +232,10 @@ TEST_F(CommandLine, TerminalShowsTheFailureOnTheProgressLine) {
 // The input is a named pipe that stays empty until the test has seen the progress text, so the
 // text must be on the screen while the file is being converted.
 TEST_F(CommandLine, TerminalShowsProgressWhileConverting) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "Wine opens a POSIX fifo without waiting for a writer, so the input "
+                        "cannot be held back";
+    }
     ASSERT_EQ(mkfifo((dir() / "x").c_str(), 0600), 0);
     marvik_test::terminal_run session({"x"}, dir());
     ASSERT_TRUE(session.wait_for_text(progress("x"), 10000));

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@ std::string program_path() {
     const char* path = std::getenv("MARVIK_PROGRAM");
     return path != nullptr ? path : "marvik";
 }
+
+std::string launcher_path() {
+    const char* path = std::getenv("MARVIK_LAUNCHER");
+    return path != nullptr ? path : "";
+}
+
+bool windows_program() {
+    const char* system = std::getenv("MARVIK_SYSTEM");
+    return system != nullptr && std::string_view(system) == "windows";
+}
+
+std::string line_end() { return windows_program() ? "\r\n" : "\n"; }
 
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -66,6 +79,9 @@ namespace {
 
 [[noreturn]] void exec_program(const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<std::string> command = {program_path()};
+    if (const std::string launcher = launcher_path(); !launcher.empty()) {
+        command.insert(command.begin(), launcher);
+    }
     command.insert(command.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : command) {
@@ -118,6 +134,46 @@ program_result run_program(const std::vector<std::string>& args, const fs::path&
     return result;
 }
 
+namespace {
+
+// Wine's console draws on a Unix terminal with escape sequences: it hides and shows the cursor
+// around each character, and moves the cursor over a blank instead of writing it.  What the user
+// sees is the plain text, with one CR before each LF.  Sequences not listed stay, to be noticed.
+std::string console_text(const std::string& screen) {
+    std::string text;
+    std::size_t i = 0;
+    while (i < screen.size()) {
+        if (screen.compare(i, 2, "\x1B[") == 0) {
+            const std::size_t end = screen.find_first_not_of("0123456789;?", i + 2);
+            if (end != std::string::npos) {
+                const std::string parameters = screen.substr(i + 2, end - i - 2);
+                const char command = screen[end];
+                if (command == 'C') {
+                    text.append(parameters.empty() ? 1 : std::stoul(parameters), ' ');
+                    i = end + 1;
+                    continue;
+                }
+                if (command == 'K' || parameters == "?25") {
+                    i = end + 1;
+                    continue;
+                }
+            }
+        }
+        if (screen.compare(i, 3, "\r\r\n") == 0) {
+            ++i; // the terminal's own CR before the console's CR LF
+            continue;
+        }
+        text += screen[i++];
+    }
+    return text;
+}
+
+std::string visible_text(const std::string& screen) {
+    return windows_program() ? console_text(screen) : screen;
+}
+
+} // namespace
+
 terminal_run::terminal_run(const std::vector<std::string>& args, const fs::path& cwd) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
@@ -151,7 +207,7 @@ terminal_run::~terminal_run() {
 
 bool terminal_run::wait_for_text(const std::string& text, int timeout_ms) {
     char buffer[4096];
-    while (screen_.find(text) == std::string::npos) {
+    while (visible_text(screen_).find(text) == std::string::npos) {
         pollfd ready{master_, POLLIN, 0};
         if (poll(&ready, 1, timeout_ms) <= 0) {
             return false;
@@ -178,7 +234,7 @@ program_result terminal_run::finish() {
             break; // EIO once the last descriptor of the slave side is closed
         }
     }
-    result.out = screen_;
+    result.out = visible_text(screen_);
     result.exit_status = wait_for(child_);
     child_ = -1;
     return result;

@@ -22,6 +22,15 @@ struct program_result {
 // The program under test, from MARVIK_PROGRAM.
 std::string program_path();
 
+// The program that starts it, from MARVIK_LAUNCHER: wine for the Windows program, else none.
+std::string launcher_path();
+
+// Whether the program under test is the Windows one (MARVIK_SYSTEM=windows).
+bool windows_program();
+
+// The line end of the program's messages: text streams on Windows turn "\n" into CR LF.
+std::string line_end();
+
 // Runs the program with args in the folder cwd.
 program_result run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                            streams mode = streams::separate);

@@ -1,0 +1,98 @@
+#include "platform.hpp"
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+namespace marvik {
+
+namespace {
+
+HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+// A file on a disk is known by its volume and its index on that volume, whatever name led to it.
+struct file_identity {
+    bool known = false;
+    DWORD volume = 0;
+    DWORD index_high = 0;
+    DWORD index_low = 0;
+    bool is_directory = false;
+    bool is_empty = false;
+};
+
+// Devices and pipes have no identity; they cannot be a file on a disk under another name.
+bool identify(HANDLE handle, file_identity* identity) {
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return true;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(handle, &information) == 0) {
+        return false;
+    }
+    identity->known = true;
+    identity->volume = information.dwVolumeSerialNumber;
+    identity->index_high = information.nFileIndexHigh;
+    identity->index_low = information.nFileIndexLow;
+    identity->is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    identity->is_empty = information.nFileSizeHigh == 0 && information.nFileSizeLow == 0;
+    return true;
+}
+
+bool same_file(const file_identity& a, const file_identity& b) {
+    return a.known && b.known && a.volume == b.volume && a.index_high == b.index_high &&
+           a.index_low == b.index_low;
+}
+
+} // namespace
+
+bool is_terminal(std::FILE* stream) {
+    // _isatty holds for NUL and serial ports too; only a console shows the text as it comes.
+    DWORD mode = 0;
+    return GetConsoleMode(os_handle(_fileno(stream)), &mode) != 0;
+}
+
+bool is_directory(std::FILE* stream) {
+    file_identity identity;
+    return identify(os_handle(_fileno(stream)), &identity) && identity.is_directory;
+}
+
+output_open_status open_output(const char* path, std::FILE* input, std::FILE** output) {
+    file_identity input_identity;
+    if (!identify(os_handle(_fileno(input)), &input_identity)) {
+        return output_open_status::failed;
+    }
+    // Opened without _O_TRUNC, so that nothing is lost before we know which file this is.  The
+    // path goes to the narrow API as it came, in the ANSI code page, as fopen takes it.
+    const int fd =
+        _open(path, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    if (fd < 0) {
+        return output_open_status::failed;
+    }
+    file_identity output_identity;
+    if (!identify(os_handle(fd), &output_identity)) {
+        _close(fd);
+        return output_open_status::failed;
+    }
+    if (same_file(output_identity, input_identity)) {
+        _close(fd);
+        return output_open_status::same_as_input;
+    }
+    // Devices and pipes have no length to cut; an existing file is emptied as "wb" would.
+    if (output_identity.known && !output_identity.is_empty && _chsize(fd, 0) != 0) {
+        _close(fd);
+        return output_open_status::failed;
+    }
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) {
+        _close(fd);
+        return output_open_status::failed;
+    }
+    *output = stream;
+    return output_open_status::opened;
+}
+
+} // namespace marvik
