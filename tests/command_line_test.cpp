@@ -110,6 +110,27 @@ TEST_F(CommandLine, UnusualNamesArePathsPrintedAsGiven) {
     }
 }
 
+// Wildcards are the shell's business; the program's start-up code must not expand them either.
+TEST_F(CommandLine, WildcardIsNotExpanded) {
+    write_file(dir() / "a.qel", "$a");
+    const program_result result = run({"*.qel"});
+    EXPECT_EQ(result.out, converted("*.qel"));
+    EXPECT_EQ(result.err, "Chyba!");
+    EXPECT_EQ(folder_listing(dir()), names{"a.qel"});
+}
+
+// The name is used as the C runtime receives it: on Windows in the ANSI code page, in which Wine
+// gives é the byte 0xE9 as both Windows-1250 and Windows-1252 do.
+TEST_F(CommandLine, NonAsciiNameReachesFileAndMessageAlike) {
+    const std::string name = "caf\xC3\xA9"; // café in UTF-8, as the file system stores it
+    write_file(dir() / name, "^r");
+    const program_result result = run({name});
+    EXPECT_EQ(result.out, converted(marvik_test::windows_program() ? "caf\xE9" : name));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(folder_listing(dir()), (names{name, name + "_"}));
+    EXPECT_EQ(read_file(dir() / (name + "_")), "\xF8");
+}
+
 TEST_F(CommandLine, FileInASubfolderGetsItsOutputThere) {
     fs::create_directory(dir() / "texts");
     write_file(dir() / "texts" / "a.qel", "^Z");
@@ -118,6 +139,21 @@ TEST_F(CommandLine, FileInASubfolderGetsItsOutputThere) {
     EXPECT_EQ(folder_listing(dir()), names{"texts/"});
     EXPECT_EQ(folder_listing(dir() / "texts"), (names{"a.qel", "a.qel_"}));
     EXPECT_EQ(read_file(dir() / "texts" / "a.qel_"), "\x8E");
+}
+
+// The files are binary streams: line ends, Ctrl-Z and NUL pass unchanged, also where the
+// messages get the text streams' CR LF.
+TEST_F(CommandLine, FilesKeepLineEndsAndControlBytes) {
+    using namespace std::string_literals; // the bytes hold a NUL
+    const std::string input = "one\r\ntwo\nthree\x1A"
+                              "four\0\xFF$\r\n^r\r\n"s;
+    const std::string output = "one\r\ntwo\nthree\x1A"
+                               "four\0\xFF$\n\xF8\r\n"s;
+    write_file(dir() / "lines", input);
+    const program_result result = run({"lines"});
+    EXPECT_EQ(result.out, converted("lines"));
+    EXPECT_EQ(read_file(dir() / "lines"), input);
+    EXPECT_EQ(read_file(dir() / "lines_"), output);
 }
 
 TEST_F(CommandLine, EmptyInputGivesEmptyOutput) {
