@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Cross-builds the 32-bit Windows program and runs the command-line tests against it under Wine.
+# Installs the cross compiler and Wine first when they are missing (as root, or through sudo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+
+sudo_if_needed() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+missing=()
+command -v i686-w64-mingw32-g++-win32 >/dev/null || missing+=(g++-mingw-w64-i686)
+command -v wine >/dev/null || missing+=(wine)
+dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'ok installed' || missing+=(wine32:i386)
+command -v groff >/dev/null || missing+=(groff-base)
+if [ ${#missing[@]} -ne 0 ]; then
+    echo "== installing ${missing[*]}"
+    if ! dpkg --print-foreign-architectures | grep -qx i386; then
+        sudo_if_needed dpkg --add-architecture i386
+    fi
+    sudo_if_needed apt-get update
+    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+fi
+
+echo "== cross-building build/windows/marvik.exe"
+cmake --preset windows
+cmake --build --preset windows
+if i686-w64-mingw32-objdump -p build/windows/marvik.exe | grep 'DLL Name' |
+    grep -viE 'KERNEL32\.dll|msvcrt\.dll|api-ms-win-'; then
+    echo "marvik.exe needs a DLL that a bare Windows lacks" >&2
+    exit 1
+fi
+
+echo "== the command-line tests against marvik.exe under Wine"
+cmake --preset wine
+cmake --build --preset wine
+ctest --preset wine
+
+echo "== the zip for Windows"
+(cd build/windows && cpack)
+listing=$(cmake -E tar tf build/windows/marvik-*-win32.zip)
+for name in marvik.exe README.txt marvik.txt; do
+    if ! grep -q "/$name\$" <<<"$listing"; then
+        echo "the zip lacks $name" >&2
+        exit 1
+    fi
+done
+echo "$listing"
