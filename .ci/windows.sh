@@ -11,18 +11,22 @@ sudo_if_needed() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# CMake, g++ and GoogleTest for the native test build; then the cross compiler, 32-bit Wine, and
+# groff for the manual page in the zip.
+tools/bootstrap
 missing=()
-command -v i686-w64-mingw32-g++-win32 >/dev/null || missing+=(g++-mingw-w64-i686)
-command -v wine >/dev/null || missing+=(wine)
-dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q 'ok installed' || missing+=(wine32:i386)
-command -v groff >/dev/null || missing+=(groff-base)
+for package in g++-mingw-w64-i686 wine wine32:i386 groff-base; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
 if [ ${#missing[@]} -ne 0 ]; then
     echo "== installing ${missing[*]}"
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         sudo_if_needed dpkg --add-architecture i386
     fi
-    sudo_if_needed apt-get update
-    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    sudo_if_needed apt-get update -q
+    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
 
 echo "== cross-building build/windows/marvik.exe"
