@@ -148,7 +148,8 @@ std::string console_text(const std::string& screen) {
             if (end != std::string::npos) {
                 const std::string parameters = screen.substr(i + 2, end - i - 2);
                 const char command = screen[end];
-                if (command == 'C') {
+                if (command == 'C' &&
+                    parameters.find_first_not_of("0123456789") == std::string::npos) {
                     text.append(parameters.empty() ? 1 : std::stoul(parameters), ' ');
                     i = end + 1;
                     continue;
