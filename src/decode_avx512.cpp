@@ -76,9 +76,10 @@ pair_masks find_pairs(std::uint64_t escapes, std::uint64_t follower_first) {
 }
 
 struct step_result {
-    __m512i packed;       // the step's output bytes, first to last, from byte 0
-    std::uint64_t kept;   // the input bytes that gave them
-    std::uint64_t starts; // the pair starts among them
+    __m512i packed;              // the step's output bytes, first to last, from byte 0
+    std::uint64_t kept;          // the input bytes that gave them
+    std::uint64_t starts;        // the pair starts among them
+    std::uint64_t follower_next; // 1 when the next step's byte 0 is the follower of a pair
 };
 
 // Decodes one step of 64 input bytes whose followers are the 64 bytes of next.
@@ -87,7 +88,14 @@ step_result decode_step(__m512i bytes, __m512i next, std::uint64_t follower_firs
     const std::uint64_t rings = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(ring_escape));
     const std::uint64_t acutes = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(acute_escape));
     const std::uint64_t carons = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(caron_escape));
-    const pair_masks pairs = find_pairs(rings | acutes | carons, follower_first);
+    const std::uint64_t escapes = rings | acutes | carons;
+    const pair_masks pairs = find_pairs(escapes, follower_first);
+    // Unless all 64 bytes are escape characters, the run that reaches the last byte begins after
+    // a plain byte and pairs up the same whatever came before this step.  Working the carry out
+    // without the incoming one leaves a single select between one step and the next.
+    const std::uint64_t last_starts_pair = find_pairs(escapes, 0).starts >> 63;
+    const std::uint64_t follower_next =
+        escapes == ~std::uint64_t{0} ? follower_first : last_starts_pair;
 
     const std::uint64_t letter_window = _mm512_cmpeq_epi8_mask(
         _mm512_and_si512(next, _mm512_set1_epi8(-64)), _mm512_set1_epi8(first_letter_follower));
@@ -101,7 +109,7 @@ step_result decode_step(__m512i bytes, __m512i next, std::uint64_t follower_firs
                                            _mm512_load_si512(letters.bytes[2]));
 
     const std::uint64_t kept = ~pairs.followers & in_range;
-    return {_mm512_maskz_compress_epi8(kept, decoded), kept, pairs.starts};
+    return {_mm512_maskz_compress_epi8(kept, decoded), kept, pairs.starts, follower_next};
 }
 
 } // namespace
@@ -118,7 +126,7 @@ decoded_range decode_range_avx512(const unsigned char* in, std::size_t size, uns
         const __m512i next = _mm512_loadu_si512(in + read + 1);
         const step_result done = decode_step(bytes, next, follower_first, ~std::uint64_t{0});
         _mm512_storeu_si512(out + written, done.packed);
-        follower_first = done.starts >> 63;
+        follower_first = done.follower_next;
         written += _mm_popcnt_u64(done.kept);
         read += step;
     }
