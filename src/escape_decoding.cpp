@@ -92,8 +92,10 @@ stream_status decode_stream(std::FILE* in, std::FILE* out) {
         if (std::fwrite(output, 1, whole, out) != whole) {
             return stream_status::write_error;
         }
-        pending -= whole;
-        std::memcpy(output, output + whole, pending);
+        if (whole != 0) {
+            pending -= whole;
+            std::memcpy(output, output + whole, pending);
+        }
         carried = available - done.consumed;
         if (carried != 0) {
             input[0] = input[done.consumed];
