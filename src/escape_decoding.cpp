@@ -1,65 +1,119 @@
 #include "escape_decoding.hpp"
 
-namespace marvik {
+#include "decode_kernels.hpp"
 
-decoded_range decode_range_scalar(const unsigned char* in, std::size_t size, unsigned char* out) {
-    std::size_t read = 0;
-    std::size_t written = 0;
-    while (read < size) {
-        const unsigned char byte = in[read];
-        if (!is_escape(byte)) {
-            out[written++] = byte;
-            ++read;
-            continue;
-        }
-        if (read + 1 == size) {
-            break; // the follower lies beyond this range
-        }
-        out[written++] = escape_table[escape_row(byte)][in[read + 1]];
-        read += 2;
-    }
-    return {read, written};
-}
+#include <cstring>
+
+namespace marvik {
 
 namespace {
 
-constexpr decode_kernel scalar_kernel{"scalar", decode_range_scalar};
-constexpr std::array<decode_kernel, 1> kernels{scalar_kernel};
+#if defined(MARVIK_X86_64_KERNELS)
+
+// The compiler's CPU check also asks the operating system whether it saves the vector state.
+bool cpu_runs_avx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
+}
+
+std::array<compiled_kernel, 2> list_compiled_kernels() {
+    return {{
+        {{"scalar", decode_range_scalar}, true},
+        {{"avx512", decode_range_avx512}, cpu_runs_avx512()},
+    }};
+}
+
+#else
+
+std::array<compiled_kernel, 1> list_compiled_kernels() {
+    return {{{{"scalar", decode_range_scalar}, true}}};
+}
+
+#endif
+
+using compiled_kernel_list = decltype(list_compiled_kernels());
+
+struct available_kernel_list {
+    std::array<decode_kernel, std::tuple_size_v<compiled_kernel_list>> kernels;
+    std::size_t count;
+};
+
+available_kernel_list list_available_kernels() {
+    available_kernel_list available{};
+    for (const compiled_kernel& compiled : compiled_kernels()) {
+        if (compiled.supported) {
+            available.kernels[available.count++] = compiled.kernel;
+        }
+    }
+    return available;
+}
+
+// Writes start at multiples of a page in the output file, so that no page is written in two
+// parts by two calls (which costs the kernel a tenth more on a RAM-backed file system).
+constexpr std::size_t write_granule = 4096;
 
 } // namespace
 
-std::span<const decode_kernel> available_kernels() { return kernels; }
+std::span<const compiled_kernel> compiled_kernels() {
+    static const compiled_kernel_list compiled = list_compiled_kernels();
+    return compiled;
+}
 
-const decode_kernel& selected_kernel() { return kernels.back(); }
+std::span<const decode_kernel> available_kernels() {
+    static const available_kernel_list available = list_available_kernels();
+    return std::span(available.kernels).first(available.count);
+}
+
+const decode_kernel& selected_kernel() {
+    static const decode_kernel& selected = available_kernels().back();
+    return selected;
+}
 
 stream_status decode_stream(std::FILE* in, std::FILE* out) {
-    constexpr std::size_t block_size = 64 * 1024;
-    // One byte in front of each block holds an escape character carried over from the last.
-    unsigned char input[block_size + 1];
-    unsigned char output[block_size + 1];
+    // One byte in front of each input block holds an escape character carried over from the
+    // last.  The output holds back what lies beyond its last whole granule for the next write.
+    alignas(64) unsigned char input[stream_block_size + 1];
+    alignas(64) unsigned char output[write_granule + stream_block_size + 1];
     const decode_range_function decode_range = selected_kernel().decode_range;
 
     std::size_t carried = 0;
+    std::size_t pending = 0;
     for (;;) {
-        const std::size_t got = std::fread(input + carried, 1, block_size, in);
+        const std::size_t got = std::fread(input + carried, 1, stream_block_size, in);
         if (got == 0) {
             break;
         }
         const std::size_t available = carried + got;
-        const decoded_range done = decode_range(input, available, output);
-        if (std::fwrite(output, 1, done.written, out) != done.written) {
+        const decoded_range done = decode_range(input, available, output + pending);
+        pending += done.written;
+        const std::size_t whole = pending - pending % write_granule;
+        if (std::fwrite(output, 1, whole, out) != whole) {
             return stream_status::write_error;
+        }
+        if (whole != 0) {
+            pending -= whole;
+            std::memcpy(output, output + whole, pending);
         }
         carried = available - done.consumed;
         if (carried != 0) {
             input[0] = input[done.consumed];
+        }
+        // A short read means the end of the input or an error; asking again would only cost a
+        // system call.
+        if (got < stream_block_size) {
+            break;
         }
     }
     if (std::ferror(in) != 0) {
         return stream_status::read_error;
     }
     // An escape character as the very last byte has no follower and is written alone.
-    if (carried != 0 && std::fputc(input[0], out) == EOF) {
+    if (carried != 0) {
+        output[pending++] = input[0];
+    }
+    if (std::fwrite(output, 1, pending, out) != pending) {
         return stream_status::write_error;
     }
     return stream_status::ok;

@@ -86,11 +86,24 @@ struct decode_kernel {
 // The portable kernel, and the reference that every other kernel must match byte for byte.
 decoded_range decode_range_scalar(const unsigned char* in, std::size_t size, unsigned char* out);
 
+// A kernel built into this program, and whether this CPU and operating system can run it.
+struct compiled_kernel {
+    decode_kernel kernel;
+    bool supported;
+};
+
+// Every kernel built into this program, the portable one first, slower before faster.
+std::span<const compiled_kernel> compiled_kernels();
+
 // The kernels this CPU can run, the portable one first.
 std::span<const decode_kernel> available_kernels();
 
 // The fastest of available_kernels(), chosen on the first call.
 const decode_kernel& selected_kernel();
+
+// decode_stream reads and decodes this many bytes at a time.  Input and output block together
+// stay well inside a core's own cache, and on the stack well inside a Windows main thread's 1 MiB.
+inline constexpr std::size_t stream_block_size = 128 * 1024;
 
 enum class stream_status { ok, read_error, write_error };
 

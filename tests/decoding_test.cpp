@@ -1,3 +1,4 @@
+#include "decoding_model.hpp"
 #include "escape_decoding.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 namespace {
 
 using marvik::stream_status;
+using marvik_test::decode_model;
 
 // A stream in memory that the standard library treats as a real binary file.
 struct temporary_stream {
@@ -55,34 +57,6 @@ std::string decode_through_kernel(const marvik::decode_kernel& kernel, const std
         decoded.push_back(input.back());
     }
     return decoded;
-}
-
-// The rule read straight off the format, one byte at a time, independent of escape_table.
-std::string decode_model(const std::string& input) {
-    static const std::string followers[] = {"Uu", "AEIOUYaeiouy", "CDENRSTZcdenrstz"};
-    static const std::string letters[] = {
-        "\xD9\xF9",
-        "\xC1\xC9\xCD\xD3\xDA\xDD\xE1\xE9\xED\xF3\xFA\xFD",
-        "\xC8\xCF\xCC\xD2\xD8\x8A\x8D\x8E\xE8\xEF\xEC\xF2\xF8\x9A\x9D\x9E",
-    };
-    const std::string escapes = "#$^";
-    std::string output;
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        const std::size_t mark = escapes.find(input[i]);
-        if (mark == std::string::npos) {
-            output.push_back(input[i]);
-            continue;
-        }
-        char byte = input[i];
-        if (i + 1 < input.size()) {
-            const std::size_t letter = followers[mark].find(input[++i]);
-            if (letter != std::string::npos) {
-                byte = letters[mark][letter];
-            }
-        }
-        output.push_back(byte);
-    }
-    return output;
 }
 
 struct decoding_case {
@@ -163,6 +137,23 @@ TEST(Decoding, LongDenseInputMatchesTheModel) {
     const std::string run(256 * 1024 + 1, '^');
     const std::string input = "x" + run + "z" + run + "s";
     EXPECT_EQ(decode_through_streams(input), decode_model(input));
+}
+
+// Short runs of escape characters placed at every position around the end of the first block,
+// so that the block ends inside a pair, after a pair or between two escape characters.
+TEST(Decoding, EscapeRunsAcrossTheBlockBoundary) {
+    const std::size_t block = marvik::stream_block_size;
+    for (std::size_t length = 1; length <= 5; ++length) {
+        for (std::size_t start = block - 5; start <= block + 1; ++start) {
+            const std::string input =
+                std::string(start, 'a') + std::string(length, '$') + "e" + std::string(block, 'b');
+            EXPECT_EQ(decode_through_streams(input), decode_model(input))
+                << "run of " << length << " at " << start;
+            const std::string ending_in_run = input.substr(0, start + length);
+            EXPECT_EQ(decode_through_streams(ending_in_run), decode_model(ending_in_run))
+                << "input ending in a run of " << length << " at " << start;
+        }
+    }
 }
 
 TEST(Decoding, ReadAndWriteErrorsAreReported) {

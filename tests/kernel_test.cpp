@@ -1,0 +1,147 @@
+// Every kernel built into the program against the portable one and against the test's own model,
+// on inputs chosen to break vector code: dense escape characters, runs of them across vector
+// boundaries, and ranges cut anywhere.
+#include "decoding_model.hpp"
+#include "escape_decoding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using marvik::compiled_kernel;
+using marvik::decode_kernel;
+using marvik_test::decode_model;
+
+constexpr unsigned char untouched = 0xA5;
+constexpr std::size_t guard_size = 128;
+
+// Decodes input as consecutive ranges that end at the cuts, carrying an unconsumed escape
+// character in front of the next range as decode_stream does, and writing it alone at the end.
+// Checks the kernel's contract for each range on the way.
+std::string decode_in_ranges(const decode_kernel& kernel, const std::string& input,
+                             const std::vector<std::size_t>& cuts = {}) {
+    std::string decoded;
+    std::string carried;
+    std::size_t begin = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(input.size());
+    for (const std::size_t end : ends) {
+        const std::string range = carried + input.substr(begin, end - begin);
+        begin = end;
+        const std::vector<unsigned char> in(range.begin(), range.end());
+        // The kernel may use all of its size bytes of output, but not one byte more.
+        std::vector<unsigned char> out(range.size() + guard_size, untouched);
+        const marvik::decoded_range done = kernel.decode_range(in.data(), in.size(), out.data());
+
+        const bool all_consumed = done.consumed == range.size();
+        const bool final_escape_left =
+            done.consumed + 1 == range.size() && marvik::is_escape(in.back());
+        EXPECT_TRUE(all_consumed || final_escape_left)
+            << "consumed " << done.consumed << " of " << range.size();
+        EXPECT_LE(done.written, done.consumed);
+        const std::vector<unsigned char> guard(out.begin() + static_cast<std::ptrdiff_t>(in.size()),
+                                               out.end());
+        EXPECT_EQ(guard, std::vector<unsigned char>(guard_size, untouched))
+            << "written past the output's size";
+        if (::testing::Test::HasFailure()) {
+            return decoded;
+        }
+        decoded.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done.written));
+        carried = range.substr(done.consumed);
+    }
+    return decoded + carried;
+}
+
+// Bytes around the letter window of a table lookup: letters, their neighbours, and bytes that
+// agree with a letter in their low six bits without being one.
+const std::string dense_alphabet = "$$$$^^^^####UuEeAazZsS@`\x7F\x80\x15\x95\xD5\xF5\x01 \n\xFF";
+
+std::string random_input(std::mt19937& random, std::size_t size, const std::string& alphabet) {
+    std::string input(size, ' ');
+    for (char& byte : input) {
+        byte = alphabet[random() % alphabet.size()];
+    }
+    return input;
+}
+
+class Kernel : public ::testing::TestWithParam<std::size_t> {
+protected:
+    void SetUp() override {
+        const compiled_kernel& compiled = marvik::compiled_kernels()[GetParam()];
+        if (!compiled.supported) {
+            GTEST_SKIP() << "this CPU cannot run the " << compiled.kernel.name << " kernel";
+        }
+    }
+    const decode_kernel& kernel() const { return marvik::compiled_kernels()[GetParam()].kernel; }
+    const decode_kernel& scalar() const { return marvik::compiled_kernels().front().kernel; }
+
+    // The kernel against the model and against the scalar kernel.
+    void expect_decodes(const std::string& input, const std::vector<std::size_t>& cuts = {}) {
+        const std::string expected = decode_model(input);
+        EXPECT_EQ(decode_in_ranges(kernel(), input, cuts), expected);
+        EXPECT_EQ(decode_in_ranges(scalar(), input, cuts), expected) << "the scalar kernel";
+    }
+};
+
+TEST_P(Kernel, RandomInputsDenseInEscapeCharacters) {
+    std::mt19937 random(7351);
+    for (int round = 0; round < 3000 && !HasFailure(); ++round) {
+        const std::string input = random_input(random, random() % 400, dense_alphabet);
+        SCOPED_TRACE("input of " + std::to_string(input.size()) + " bytes, round " +
+                     std::to_string(round));
+        expect_decodes(input);
+        std::vector<std::size_t> cuts;
+        for (std::size_t cut = random() % 130; cut < input.size(); cut += 1 + random() % 130) {
+            cuts.push_back(cut);
+        }
+        expect_decodes(input, cuts);
+    }
+    // Long enough for many steps of any vector width, with the escape characters rarer.
+    const std::string text = random_input(random, 100000, "^$#abcdefghijklmnopqrstuvwxyzE U\n");
+    expect_decodes(text);
+}
+
+TEST_P(Kernel, EverySplitOfAShortInputIntoTwoRanges) {
+    const std::string input = "P^r$i^sern^e ^zlu^tou^ck$y k#u^n: $$$^c ^^^^ ##U #$^ ^L$\r\nx^";
+    for (std::size_t cut = 0; cut <= input.size() && !HasFailure(); ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+        expect_decodes(input, {cut});
+    }
+}
+
+// Runs of every length up to a vector and a bit, starting at every offset around the first two
+// 64-byte (and so 32-byte) boundaries, ended by a letter or by the range itself.
+TEST_P(Kernel, EscapeRunsAcrossVectorBoundaries) {
+    const std::string escapes = "^$#";
+    for (std::size_t offset = 0; offset < 140 && !HasFailure(); ++offset) {
+        for (std::size_t length = 1; length <= 70 && !HasFailure(); ++length) {
+            SCOPED_TRACE("run of " + std::to_string(length) + " at " + std::to_string(offset));
+            std::string same(length, '^');
+            std::string mixed;
+            for (std::size_t i = 0; i < length; ++i) {
+                mixed.push_back(escapes[(i + offset) % escapes.size()]);
+            }
+            for (const std::string& run : {same, mixed}) {
+                const std::string input =
+                    std::string(offset, 'a') + run + "u" + std::string(70, 'b');
+                expect_decodes(input);
+                expect_decodes(input.substr(0, offset + length));
+                expect_decodes(input.substr(0, offset + length + 1));
+            }
+        }
+    }
+}
+
+std::string kernel_name(const ::testing::TestParamInfo<std::size_t>& info) {
+    return marvik::compiled_kernels()[info.param].kernel.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Compiled, Kernel,
+                         ::testing::Range(std::size_t{0}, marvik::compiled_kernels().size()),
+                         kernel_name);
+
+} // namespace
