@@ -33,7 +33,7 @@ std::span<const decode_kernel> available_kernels() { return kernels; }
 const decode_kernel& selected_kernel() { return kernels.back(); }
 
 stream_status decode_stream(std::FILE* in, std::FILE* out) {
-    constexpr std::size_t block_size = 64 * 1024;
+    constexpr std::size_t block_size = std::size_t{64} * 1024;
     // One byte in front of each block holds an escape character carried over from the last.
     unsigned char input[block_size + 1];
     unsigned char output[block_size + 1];
