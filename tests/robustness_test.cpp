@@ -83,7 +83,7 @@ TEST(Names, ArePrintedAsGivenAndResolvedByTheFileSystem) {
         // link.
         {"the parent of a symbolic link", "jump/../text",
          [&](const fs::path& dir) {
-             text_at("deep/inner/x")(dir);
+             fs::create_directories(dir / "deep" / "inner");
              text_at("deep/text")(dir);
              fs::create_symlink("deep/inner", dir / "jump");
          },
@@ -101,13 +101,14 @@ TEST(Names, ArePrintedAsGivenAndResolvedByTheFileSystem) {
         } else {
             EXPECT_EQ(result.err, "");
             EXPECT_EQ(read_file(scratch.path() / c.converted_output), decoded_word);
+            EXPECT_EQ(read_file(scratch.path() / c.argument), escaped_word);
         }
     }
 }
 
 // A file that grows past the file size limit fails mid-way as it would on a full disk; a folder
-// cannot be read; a folder where the output belongs cannot be written.  Each is reported on its
-// own line, and the files after it are converted.
+// cannot be read; a folder where the output belongs cannot be written.  Each gets its "Chyba!",
+// and the files after it are converted.
 TEST(Faults, EachIsReportedOnItsLineAndTheRestAreConverted) {
     scratch_folder scratch;
     const fs::path& dir = scratch.path();
@@ -292,6 +293,8 @@ TEST(LargeFile, FiveGibibytesStreamThroughAPipeInConstantMemory) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(received, expected_size);
     EXPECT_EQ(first_wrong, UINT64_MAX) << "first wrong output in the 1 MiB read from there";
+    RecordProperty("peak_rss_kib_5_gib", std::to_string(result.peak_rss_kib));
+    RecordProperty("peak_rss_kib_2_bytes", std::to_string(small.peak_rss_kib));
     EXPECT_LT(result.peak_rss_kib - small.peak_rss_kib, 8 * 1024)
         << "peak memory " << result.peak_rss_kib << " KiB for 5 GiB, " << small.peak_rss_kib
         << " KiB for 2 bytes";
