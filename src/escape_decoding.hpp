@@ -103,7 +103,7 @@ const decode_kernel& selected_kernel();
 
 // decode_stream reads and decodes this many bytes at a time.  Input and output block together
 // stay well inside a core's own cache, and on the stack well inside a Windows main thread's 1 MiB.
-inline constexpr std::size_t stream_block_size = 128 * 1024;
+inline constexpr std::size_t stream_block_size = std::size_t{128} * 1024;
 
 enum class stream_status { ok, read_error, write_error };
 

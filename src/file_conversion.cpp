@@ -10,24 +10,26 @@ namespace marvik {
 
 namespace {
 
+// Only inputs are left to the closer, and closing a file that was only read loses nothing; the
+// output's close is checked where it happens.
 struct file_closer {
-    void operator()(std::FILE* stream) const { std::fclose(stream); }
+    void operator()(std::FILE* stream) const { static_cast<void>(std::fclose(stream)); }
 };
 using file_handle = std::unique_ptr<std::FILE, file_closer>;
 
 void report_failure() {
     // Progress text may still sit in stdout's buffer; it must come out before the message when
-    // both streams go to one place.
-    std::fflush(stdout);
-    std::fputs("Chyba!", stderr);
+    // both streams go to one place.  A message that cannot be written has nowhere else to go.
+    static_cast<void>(std::fflush(stdout));
+    static_cast<void>(std::fputs("Chyba!", stderr));
     // The Windows C runtime buffers stderr too when it goes to a file, which would move the
     // message behind the "OK" that follows it.
-    std::fflush(stderr);
+    static_cast<void>(std::fflush(stderr));
 }
 
 // The files are read and written in large blocks by decode_stream, so the streams' own buffers
-// would only add a copy.
-void unbuffer(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
+// would only add a copy.  A stream that keeps its buffer works the same, so a refusal is harmless.
+void unbuffer(std::FILE* stream) { static_cast<void>(std::setvbuf(stream, nullptr, _IONBF, 0)); }
 
 } // namespace
 

@@ -6,22 +6,34 @@
 
 #include <cstdio>
 
+namespace {
+
+// A message that cannot be written has nowhere else to go, so the result is not looked at.
+void write_message(const char* text, std::FILE* stream) {
+    static_cast<void>(std::fputs(text, stream));
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    // Started with a standard stream closed, the program would otherwise open an input or output
+    // file under that stream's descriptor, and the stream's messages would go into the file.
+    marvik::open_missing_standard_streams();
     if (argc < 2) {
-        std::fputs("Usage: marvik qelfile1 [qelfile2] ...\n", stderr);
+        write_message("Usage: marvik qelfile1 [qelfile2] ...\n", stderr);
         return 1;
     }
     // A terminal shows each file's name while it is converted; elsewhere stdout keeps its buffer.
     const bool interactive = marvik::is_terminal(stdout);
     for (int i = 1; i < argc; ++i) {
-        std::fputs("Zpracovavam soubor ", stdout);
-        std::fputs(argv[i], stdout);
-        std::fputs("... ", stdout);
+        write_message("Zpracovavam soubor ", stdout);
+        write_message(argv[i], stdout);
+        write_message("... ", stdout);
         if (interactive) {
-            std::fflush(stdout);
+            static_cast<void>(std::fflush(stdout));
         }
         marvik::convert_file(argv[i]);
-        std::fputs("OK\n", stdout);
+        write_message("OK\n", stdout);
     }
     return 0;
 }

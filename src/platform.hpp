@@ -5,6 +5,11 @@
 
 namespace marvik {
 
+// Puts the null device in place of each of standard input, output and error that the program was
+// started without, so that no file opened later takes a standard stream's place and receives the
+// messages meant for it.
+void open_missing_standard_streams();
+
 bool is_terminal(std::FILE* stream);
 
 bool is_directory(std::FILE* stream);

@@ -49,6 +49,24 @@ bool same_file(const file_identity& a, const file_identity& b) {
 
 } // namespace
 
+void open_missing_standard_streams() {
+    for (const int fd : {0, 1, 2}) {
+        // -1 is a descriptor not in use, -2 one that the runtime holds for a missing handle.
+        const intptr_t handle = _get_osfhandle(fd);
+        if (handle != -1 && handle != -2) {
+            continue;
+        }
+        const int null_device = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (null_device < 0) {
+            return; // with no null device there is nothing to put in the stream's place
+        }
+        if (null_device != fd) {
+            static_cast<void>(_dup2(null_device, fd));
+            static_cast<void>(_close(null_device));
+        }
+    }
+}
+
 bool is_terminal(std::FILE* stream) {
     // _isatty holds for NUL and serial ports too; only a console shows the text as it comes.
     DWORD mode = 0;

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -239,6 +240,103 @@ program_result terminal_run::finish() {
     result.exit_status = wait_for(child_);
     child_ = -1;
     return result;
+}
+
+namespace {
+
+fs::path captured_stream_path(const fs::path& cwd, int fd) {
+    return cwd.parent_path() / (fd == STDOUT_FILENO ? "stdout" : "stderr");
+}
+
+// Points the child's descriptor fd where target says.  Works whatever was done to the lower
+// descriptors before: a file that opens on one of them is moved to fd.
+bool place_stream(int fd, stream_target target, const fs::path& cwd) {
+    if (target == stream_target::closed) {
+        return close(fd) == 0 || errno == EBADF;
+    }
+    if (target == stream_target::kept && fd == STDIN_FILENO) {
+        return true;
+    }
+    const int opened = target == stream_target::full ? open("/dev/full", O_WRONLY)
+                                                     : open(captured_stream_path(cwd, fd).c_str(),
+                                                            O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (opened < 0) {
+        return false;
+    }
+    if (opened == fd) {
+        return true;
+    }
+    const bool placed = dup2(opened, fd) == fd;
+    return close(opened) == 0 && placed;
+}
+
+bool set_limit(int resource, rlim_t limit) {
+    const rlimit both{limit, limit};
+    return setrlimit(resource, &both) == 0;
+}
+
+} // namespace
+
+background_run::background_run(const std::vector<std::string>& args, const fs::path& cwd,
+                               const run_setup& setup)
+    : setup_(setup), cwd_(cwd) {
+    std::fflush(nullptr);
+    child_ = fork();
+    if (child_ != 0) {
+        return;
+    }
+    if (!place_stream(STDIN_FILENO, setup.in, cwd) ||
+        !place_stream(STDOUT_FILENO, setup.out, cwd) ||
+        !place_stream(STDERR_FILENO, setup.err, cwd)) {
+        _exit(126);
+    }
+    closefrom(STDERR_FILENO + 1);
+    if (setup.open_file_limit > 0 &&
+        !set_limit(RLIMIT_NOFILE, static_cast<rlim_t>(setup.open_file_limit))) {
+        _exit(126);
+    }
+    // A write past the limit then fails with EFBIG, as one on a full disk fails with ENOSPC,
+    // instead of killing the program.
+    if (setup.file_size_limit > 0 &&
+        (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+         !set_limit(RLIMIT_FSIZE, static_cast<rlim_t>(setup.file_size_limit)))) {
+        _exit(126);
+    }
+    exec_program(args, cwd);
+}
+
+background_run::~background_run() {
+    if (child_ > 0) {
+        kill(child_, SIGKILL);
+        wait_for(child_);
+    }
+}
+
+program_result background_run::finish() {
+    program_result result;
+    int status = 0;
+    rusage usage{};
+    while (wait4(child_, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            ADD_FAILURE() << "wait4 failed";
+            return result;
+        }
+    }
+    child_ = -1;
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.peak_rss_kib = usage.ru_maxrss;
+    if (setup_.out == stream_target::kept) {
+        result.out = read_file(captured_stream_path(cwd_, STDOUT_FILENO));
+    }
+    if (setup_.err == stream_target::kept) {
+        result.err = read_file(captured_stream_path(cwd_, STDERR_FILENO));
+    }
+    return result;
+}
+
+program_result run_program(const std::vector<std::string>& args, const fs::path& cwd,
+                           const run_setup& setup) {
+    return background_run(args, cwd, setup).finish();
 }
 
 } // namespace marvik_test

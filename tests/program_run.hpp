@@ -17,6 +17,7 @@ struct program_result {
     int exit_status = -1; // -1 when the program did not exit normally
     std::string out;      // stdout, or everything in the merged and terminal modes
     std::string err;
+    long peak_rss_kib = -1; // the child's peak resident memory, measured by background_run
 };
 
 // The program under test, from MARVIK_PROGRAM.
@@ -54,6 +55,48 @@ private:
     int child_ = -1;
     std::string screen_;
 };
+
+// Where background_run points one of the child's standard streams.
+enum class stream_target {
+    kept,   // standard input: the test's own; output and error: captured as with streams::separate
+    closed, // not open at all, as with >&-
+    full,   // /dev/full, on which every write fails for want of space
+};
+
+// The child's standard streams and limits in a background_run.
+struct run_setup {
+    stream_target in = stream_target::kept;
+    stream_target out = stream_target::kept;
+    stream_target err = stream_target::kept;
+    int open_file_limit = 0;  // RLIMIT_NOFILE for the child, 0 to leave the test's own
+    long file_size_limit = 0; // RLIMIT_FSIZE in bytes, writes past it fail as on a full disk
+};
+
+// The program running with ordinary streams while the test works beside it, for instance on a
+// named pipe the program writes to.  The child inherits no descriptor of the test's but the three
+// standard ones.
+class background_run {
+public:
+    background_run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                   const run_setup& setup = {});
+    background_run(const background_run&) = delete;
+    background_run& operator=(const background_run&) = delete;
+    ~background_run();
+
+    // Waits for the program to exit and collects its captured streams and its peak memory.
+    program_result finish();
+
+    int pid() const { return child_; }
+
+private:
+    int child_ = -1;
+    run_setup setup_;
+    std::filesystem::path cwd_;
+};
+
+// Runs the program with args in cwd, its streams and limits set up as setup says.
+program_result run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                           const run_setup& setup);
 
 // A fresh empty folder that is removed again with the object.
 class scratch_folder {

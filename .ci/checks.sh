@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, slow tests included, then
+# clang-tidy and cppcheck on src/ and the clang-format check on every C++ file.
+# JOBS sets the build's parallelism (default 4).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${JOBS:-4}
+
+missing=()
+for tool in clang-tidy cppcheck clang-format; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if ((${#missing[@]} > 0)); then
+    sudo=$([[ $(id -u) -eq 0 ]] || echo sudo)
+    $sudo apt-get update -qq
+    $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+cmake --preset sanitize
+cmake --build --preset sanitize -j"$jobs"
+ctest --preset sanitize
+
+echo "== clang-tidy"
+# The test preset's compile_commands.json gives clang-tidy the flags of each file of src/ that
+# this platform builds.
+cmake --preset test >/dev/null
+mapfile -t sources < <(grep -o '"file": "[^"]*/src/[^"]*"' build/test/compile_commands.json |
+    sed 's/^"file": "//; s/"$//' | sort -u)
+clang-tidy -p build/test --quiet "${sources[@]}"
+
+echo "== cppcheck"
+cppcheck -q --std=c++20 --language=c++ -I src --enable=warning,style,performance,portability \
+    --error-exitcode=1 --inline-suppr src/
+
+echo "== clang-format"
+folders=()
+for folder in src tests fuzz bench; do
+    [[ -d $folder ]] && folders+=("$folder")
+done
+find "${folders[@]}" -name '*.cpp' -o -name '*.hpp' | sort | xargs clang-format --dry-run --Werror
+
+echo "checks passed"
