@@ -4,6 +4,11 @@
 # (Debian: libbenchmark-dev).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if ! dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed"; then
+    sudo=$([[ $(id -u) -eq 0 ]] || echo sudo)
+    $sudo apt-get update -qq
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libbenchmark-dev
+fi
 cmake -S . -B build/ci-bench -DCMAKE_BUILD_TYPE=Release -DMARVIK_BENCH=ON -DBUILD_TESTING=OFF \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build/ci-bench -j4
+cmake --build build/ci-bench -j"${JOBS:-4}"
