@@ -401,6 +401,9 @@ std::string piped_run::read_line(int timeout_ms) {
 int piped_run::finish() {
     close(to_child_);
     to_child_ = -1;
+    if (child_ <= 0) {
+        return -1; // it never started
+    }
     const int status = wait_for(child_);
     child_ = -1;
     return status;
