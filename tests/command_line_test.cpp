@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -200,6 +201,51 @@ TEST_F(CommandLine, InputThatCannotBeOpenedLeavesAnExistingOutputAlone) {
     const program_result result = run({"gone"});
     EXPECT_EQ(result.err, "Chyba!");
     EXPECT_EQ(read_file(dir() / "gone_"), "kept");
+}
+
+// On Windows another program can keep a file open with no sharing, as an editor can.  Such a file
+// is reported like one that is missing, whether it is the input or the output, and neither file
+// is touched; the next file is converted as usual.
+TEST_F(CommandLine, FileHeldByAnotherProgramIsReported) {
+    if (!marvik_test::windows_program()) {
+        GTEST_SKIP() << "POSIX has no mandatory file locks, so no program can keep marvik from "
+                        "opening a file";
+    }
+    const char* holder = std::getenv("MARVIK_HOLD_FILE");
+    ASSERT_NE(holder, nullptr) << "MARVIK_HOLD_FILE names the Windows program that holds a file";
+    ASSERT_TRUE(fs::exists(holder)) << holder;
+    struct held_file {
+        const char* name;
+        bool is_output;
+        names listing; // of the folder afterwards: nothing is made of a held input
+    };
+    const held_file held_files[] = {
+        {"a", false, {"a", "b", "b_"}},
+        {"a_", true, {"a", "a_", "b", "b_"}},
+    };
+    for (const held_file& held : held_files) {
+        SCOPED_TRACE(held.name);
+        scratch_folder own;
+        write_file(own.path() / "a", escaped_word);
+        if (held.is_output) {
+            write_file(own.path() / "a_", "an output that is open elsewhere");
+        }
+        write_file(own.path() / "b", "$e");
+        const std::string held_bytes = read_file(own.path() / held.name);
+
+        marvik_test::piped_run holding(holder, {held.name}, own.path());
+        ASSERT_EQ(holding.read_line(30000), "held" + line_end());
+        const program_result result = run_program({"a", "b"}, own.path());
+        EXPECT_EQ(holding.finish(), 0);
+
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, converted("a") + converted("b"));
+        EXPECT_EQ(result.err, "Chyba!");
+        EXPECT_EQ(folder_listing(own.path()), held.listing);
+        EXPECT_EQ(read_file(own.path() / held.name), held_bytes);
+        EXPECT_EQ(read_file(own.path() / "a"), escaped_word);
+        EXPECT_EQ(read_file(own.path() / "b_"), "\xE9");
+    }
 }
 
 // The output's name can lead back to the input; writing it would destroy the input.

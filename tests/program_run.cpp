@@ -78,8 +78,9 @@ scratch_folder::~scratch_folder() {
 
 namespace {
 
-[[noreturn]] void exec_program(const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> command = {program_path()};
+[[noreturn]] void exec_under_launcher(const std::string& program,
+                                      const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> command = {program};
     if (const std::string launcher = launcher_path(); !launcher.empty()) {
         command.insert(command.begin(), launcher);
     }
@@ -93,6 +94,10 @@ namespace {
         execv(argv[0], argv.data());
     }
     _exit(127);
+}
+
+[[noreturn]] void exec_program(const std::vector<std::string>& args, const fs::path& cwd) {
+    exec_under_launcher(program_path(), args, cwd);
 }
 
 int wait_for(pid_t child) {
@@ -332,6 +337,76 @@ program_result background_run::finish() {
         result.err = read_file(captured_stream_path(cwd_, STDERR_FILENO));
     }
     return result;
+}
+
+piped_run::piped_run(const std::string& program, const std::vector<std::string>& args,
+                     const fs::path& cwd) {
+    // Close-on-exec keeps the test's ends out of every other child, so that closing to_child_
+    // really ends the program's input.
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe2 failed";
+        for (const int fd : {input[0], input[1], output[0], output[1]}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        return;
+    }
+    std::fflush(nullptr);
+    child_ = fork();
+    if (child_ == 0) {
+        if (dup2(input[0], STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0) {
+            _exit(126);
+        }
+        closefrom(STDERR_FILENO + 1);
+        exec_under_launcher(program, args, cwd);
+    }
+    close(input[0]);
+    close(output[1]);
+    to_child_ = input[1];
+    from_child_ = output[0];
+    if (child_ < 0) {
+        ADD_FAILURE() << "fork failed";
+    }
+}
+
+piped_run::~piped_run() {
+    if (to_child_ >= 0) {
+        close(to_child_);
+    }
+    if (from_child_ >= 0) {
+        close(from_child_);
+    }
+    if (child_ > 0) {
+        kill(child_, SIGKILL);
+        wait_for(child_);
+    }
+}
+
+std::string piped_run::read_line(int timeout_ms) {
+    std::string line;
+    char byte = 0;
+    while (line.empty() || line.back() != '\n') {
+        pollfd ready{from_child_, POLLIN, 0};
+        if (poll(&ready, 1, timeout_ms) <= 0 || read(from_child_, &byte, 1) != 1) {
+            break;
+        }
+        line += byte;
+    }
+    return line;
+}
+
+int piped_run::finish() {
+    close(to_child_);
+    to_child_ = -1;
+    if (child_ <= 0) {
+        return -1; // it never started
+    }
+    const int status = wait_for(child_);
+    child_ = -1;
+    return status;
 }
 
 program_result run_program(const std::vector<std::string>& args, const fs::path& cwd,

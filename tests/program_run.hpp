@@ -94,6 +94,30 @@ private:
     std::filesystem::path cwd_;
 };
 
+// Another program, started under the same launcher as the program under test, that tells the
+// test through its standard output when it is ready and runs until its standard input ends.
+class piped_run {
+public:
+    piped_run(const std::string& program, const std::vector<std::string>& args,
+              const std::filesystem::path& cwd);
+    piped_run(const piped_run&) = delete;
+    piped_run& operator=(const piped_run&) = delete;
+    ~piped_run();
+
+    // Reads standard output up to the first line end and returns it with the line end; returns
+    // what came before if the output ends or nothing comes for timeout_ms.
+    std::string read_line(int timeout_ms);
+
+    // Closes the program's standard input and returns its exit status once it has exited, -1
+    // when it did not exit normally.
+    int finish();
+
+private:
+    int child_ = -1;
+    int to_child_ = -1;
+    int from_child_ = -1;
+};
+
 // Runs the program with args in cwd, its streams and limits set up as setup says.
 program_result run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                            const run_setup& setup);
