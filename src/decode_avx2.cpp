@@ -73,13 +73,13 @@ struct squeeze_patterns {
 };
 
 constexpr squeeze_patterns make_squeeze_patterns() {
-    squeeze_patterns squeeze{};
+    squeeze_patterns patterns{};
     for (unsigned kept = 0; kept < 256; ++kept) {
         unsigned filled = 0;
         for (unsigned position = 0; position < 8; ++position) {
             if ((kept >> position & 1U) != 0) {
-                squeeze.groups[kept][filled] = static_cast<unsigned char>(position);
-                squeeze.groups[kept][8 + filled] = static_cast<unsigned char>(8 + position);
+                patterns.groups[kept][filled] = static_cast<unsigned char>(position);
+                patterns.groups[kept][8 + filled] = static_cast<unsigned char>(8 + position);
                 ++filled;
             }
         }
@@ -87,10 +87,10 @@ constexpr squeeze_patterns make_squeeze_patterns() {
     for (unsigned first = 0; first <= 8; ++first) {
         for (unsigned position = 0; position < 16; ++position) {
             const unsigned from = position < first ? position : position - first + 8;
-            squeeze.joins[first][position] = static_cast<unsigned char>(from < 16 ? from : 15);
+            patterns.joins[first][position] = static_cast<unsigned char>(from < 16 ? from : 15);
         }
     }
-    return squeeze;
+    return patterns;
 }
 
 constexpr squeeze_patterns squeeze = make_squeeze_patterns();
