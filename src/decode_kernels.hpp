@@ -11,6 +11,9 @@ namespace marvik {
 
 #if defined(MARVIK_X86_64_KERNELS)
 
+// 32 bytes a step with AVX2.
+decoded_range decode_range_avx2(const unsigned char* in, std::size_t size, unsigned char* out);
+
 // 64 bytes a step with AVX-512 BW, VBMI and VBMI2.
 decoded_range decode_range_avx512(const unsigned char* in, std::size_t size, unsigned char* out);
 

@@ -11,6 +11,11 @@ namespace {
 #if defined(MARVIK_X86_64_KERNELS)
 
 // The compiler's CPU check also asks the operating system whether it saves the vector state.
+bool cpu_runs_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+}
+
 bool cpu_runs_avx512() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -18,9 +23,10 @@ bool cpu_runs_avx512() {
            __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
 
-std::array<compiled_kernel, 2> list_compiled_kernels() {
+std::array<compiled_kernel, 3> list_compiled_kernels() {
     return {{
         {{"scalar", decode_range_scalar}, true},
+        {{"avx2", decode_range_avx2}, cpu_runs_avx2()},
         {{"avx512", decode_range_avx512}, cpu_runs_avx512()},
     }};
 }
