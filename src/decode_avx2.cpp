@@ -15,11 +15,8 @@ namespace marvik {
 
 namespace {
 
-// Every follower that makes a letter lies in the 64 bytes from '@' to DEL.  vpshufb looks up 16
-// bytes by the low four bits of its index, so each escape character's 64 letters are four
-// tables, one for each value of bits 4 and 5 of the follower.
-constexpr unsigned char first_letter_follower = 0x40;
-constexpr std::size_t letter_followers = 64;
+// vpshufb looks up 16 bytes by the low four bits of its index, so each escape character's 64
+// letters are four tables, one for each value of bits 4 and 5 of the follower.
 constexpr std::size_t table_entries = 16;
 constexpr std::size_t tables_per_row = letter_followers / table_entries;
 
@@ -43,25 +40,6 @@ constexpr letter_tables make_letter_tables() {
 }
 
 constexpr letter_tables letters = make_letter_tables();
-
-// Outside the window every follower gives the escape character itself, which the kernel keeps
-// by not looking it up at all.
-constexpr bool letters_lie_in_window() {
-    for (std::size_t row = 0; row < 3; ++row) {
-        const unsigned char escape = escape_table[row][0];
-        for (std::size_t follower = 0; follower < 256; ++follower) {
-            const bool in_window = follower >= first_letter_follower &&
-                                   follower < first_letter_follower + letter_followers;
-            if (!in_window && escape_table[row][follower] != escape) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-static_assert(letters_lie_in_window());
-static_assert(escape_row(ring_escape) == 0 && escape_row(acute_escape) == 1 &&
-              escape_row(caron_escape) == 2);
 
 // The squeeze takes two shuffles for each 16-byte lane.  The first moves the bytes kept in
 // each 8-byte group to the group's front: squeeze.groups[k] is the pattern for a group whose kept

@@ -14,11 +14,7 @@ namespace marvik {
 
 namespace {
 
-// Every follower that makes a letter lies in the 64 bytes from '@' to DEL, so the letter of a
-// pair is one byte of a 64-byte row indexed by the follower's low six bits.
-constexpr unsigned char first_letter_follower = 0x40;
-constexpr unsigned letter_followers = 64;
-
+// The letter of a pair is one byte of a 64-byte row, indexed by the follower's low six bits.
 struct letter_rows {
     alignas(64) unsigned char bytes[3][letter_followers];
 };
@@ -34,25 +30,6 @@ constexpr letter_rows make_letter_rows() {
 }
 
 constexpr letter_rows letters = make_letter_rows();
-
-// Outside the window every follower gives the escape character itself, which the kernel keeps
-// by not looking it up at all.
-constexpr bool letters_lie_in_window() {
-    for (std::size_t row = 0; row < 3; ++row) {
-        const unsigned char escape = escape_table[row][0];
-        for (std::size_t follower = 0; follower < 256; ++follower) {
-            const bool in_window = follower >= first_letter_follower &&
-                                   follower < first_letter_follower + letter_followers;
-            if (!in_window && escape_table[row][follower] != escape) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-static_assert(letters_lie_in_window());
-static_assert(escape_row(ring_escape) == 0 && escape_row(acute_escape) == 1 &&
-              escape_row(caron_escape) == 2);
 
 struct pair_masks {
     std::uint64_t starts;    // escape characters that start a pair
