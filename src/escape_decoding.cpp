@@ -2,6 +2,7 @@
 
 #include "decode_kernels.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 namespace marvik {
@@ -56,9 +57,45 @@ available_kernel_list list_available_kernels() {
     return available;
 }
 
-// Writes start at multiples of a page in the output file, so that no page is written in two
-// parts by two calls (which costs the kernel a tenth more on a RAM-backed file system).
-constexpr std::size_t write_granule = 4096;
+// Reads until size bytes are in or the input ends, so that every block but the last is whole.  A
+// read interrupted by a signal is taken up again where it stopped.
+std::size_t read_block(std::FILE* in, unsigned char* buffer, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        got += std::fread(buffer + got, 1, size - got, in);
+        if (std::ferror(in) != 0 && errno == EINTR) {
+            std::clearerr(in);
+            continue;
+        }
+        if (std::ferror(in) != 0 || std::feof(in) != 0) {
+            break;
+        }
+    }
+    return got;
+}
+
+// Writes all of bytes: a write cut short, or interrupted by a signal, goes on from where it
+// stopped.  False when the output refuses a byte.
+bool write_block(std::FILE* out, const unsigned char* bytes, std::size_t size) {
+    std::size_t put = 0;
+    while (put < size) {
+        const std::size_t written = std::fwrite(bytes + put, 1, size - put, out);
+        put += written;
+        if (std::ferror(out) != 0 && errno == EINTR) {
+            std::clearerr(out);
+        } else if (std::ferror(out) != 0 || written == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The blocks live in static storage: they are too large for a small stack, they are the same for
+// every file, and the program converts one file at a time.  One byte in front of the input block
+// holds an escape character carried over from the last block; the output holds back what lies
+// beyond its last whole block for the next write.
+alignas(64) unsigned char input_block[1 + stream_block_size];
+alignas(64) unsigned char output_blocks[2 * stream_block_size + 1];
 
 } // namespace
 
@@ -78,48 +115,45 @@ const decode_kernel& selected_kernel() {
 }
 
 stream_status decode_stream(std::FILE* in, std::FILE* out) {
-    // One byte in front of each input block holds an escape character carried over from the
-    // last.  The output holds back what lies beyond its last whole granule for the next write.
-    alignas(64) unsigned char input[stream_block_size + 1];
-    alignas(64) unsigned char output[write_granule + stream_block_size + 1];
     const decode_range_function decode_range = selected_kernel().decode_range;
+    unsigned char* const input = input_block;
+    unsigned char* const output = output_blocks;
 
     std::size_t carried = 0;
     std::size_t pending = 0;
-    for (;;) {
-        const std::size_t got = std::fread(input + carried, 1, stream_block_size, in);
-        if (got == 0) {
-            break;
-        }
+    bool input_ended = false;
+    while (!input_ended) {
+        const std::size_t got = read_block(in, input + carried, stream_block_size);
+        // Only the last block is short.
+        input_ended = got < stream_block_size;
         const std::size_t available = carried + got;
         const decoded_range done = decode_range(input, available, output + pending);
         pending += done.written;
-        const std::size_t whole = pending - pending % write_granule;
-        if (std::fwrite(output, 1, whole, out) != whole) {
-            return stream_status::write_error;
-        }
-        if (whole != 0) {
-            pending -= whole;
-            std::memcpy(output, output + whole, pending);
-        }
         carried = available - done.consumed;
         if (carried != 0) {
             input[0] = input[done.consumed];
         }
-        // A short read means the end of the input or an error; asking again would only cost a
-        // system call.
-        if (got < stream_block_size) {
-            break;
+        // Writes start and end on whole blocks of the output file, which the file system takes
+        // whole into its page cache; what lies beyond them waits for the next write.
+        const std::size_t whole = pending - pending % stream_block_size;
+        if (whole != 0) {
+            if (!write_block(out, output, whole)) {
+                return stream_status::write_error;
+            }
+            pending -= whole;
+            std::memcpy(output, output + whole, pending);
         }
     }
     if (std::ferror(in) != 0) {
-        return stream_status::read_error;
+        // What was decoded before the error is kept, as far as it got.
+        return write_block(out, output, pending) ? stream_status::read_error
+                                                 : stream_status::write_error;
     }
     // An escape character as the very last byte has no follower and is written alone.
     if (carried != 0) {
         output[pending++] = input[0];
     }
-    if (std::fwrite(output, 1, pending, out) != pending) {
+    if (!write_block(out, output, pending)) {
         return stream_status::write_error;
     }
     return stream_status::ok;

@@ -101,14 +101,15 @@ std::span<const decode_kernel> available_kernels();
 // The fastest of available_kernels(), chosen on the first call.
 const decode_kernel& selected_kernel();
 
-// decode_stream reads and decodes this many bytes at a time.  Input and output block together
-// stay well inside a core's own cache, and on the stack well inside a Windows main thread's 1 MiB.
-inline constexpr std::size_t stream_block_size = std::size_t{128} * 1024;
+// decode_stream reads and writes this many bytes at a time, at offsets of the files that are
+// multiples of it: file systems with large page-cache pages take such writes whole.
+inline constexpr std::size_t stream_block_size = std::size_t{1024} * 1024;
 
 enum class stream_status { ok, read_error, write_error };
 
-// Decodes from the current position of in to its end, writing to out.  Stops at the first read
-// or write error and says which one it was.
+// Decodes from the current position of in to its end, writing to out.  Both streams are meant to
+// be unbuffered: decode_stream keeps blocks of its own.  Stops at the first read or write error
+// and says which one it was; what was decoded before a read error is written.
 stream_status decode_stream(std::FILE* in, std::FILE* out);
 
 } // namespace marvik

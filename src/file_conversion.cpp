@@ -42,7 +42,7 @@ std::string output_path_for(const char* input_path) {
 void convert_file(const char* input_path) {
     const std::string output_path = output_path_for(input_path);
 
-    file_handle input{std::fopen(input_path, "rb")};
+    file_handle input{open_input(input_path)};
     if (!input || is_directory(input.get())) {
         report_failure();
         return;
@@ -56,10 +56,13 @@ void convert_file(const char* input_path) {
     unbuffer(input.get());
     unbuffer(output.get());
 
+    const bool reserved = reserve_output_space(output.get(), input.get());
     const stream_status status = decode_stream(input.get(), output.get());
+    // Also a copy that failed part way ends where its data ends.
+    const bool cut = !reserved || cut_to_written(output.get());
     // A close can be the first to learn that the data did not reach the disk.
     const bool closed = std::fclose(output.release()) == 0;
-    if (status != stream_status::ok || !closed) {
+    if (status != stream_status::ok || !cut || !closed) {
         report_failure();
     }
 }

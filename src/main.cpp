@@ -16,6 +16,8 @@ void write_message(const char* text, std::FILE* stream) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A reader of the messages that goes away, or a file size limit, must not end the run.
+    marvik::ignore_write_signals();
     // Started with a standard stream closed, the program would otherwise open an input or output
     // file under that stream's descriptor, and the stream's messages would go into the file.
     marvik::open_missing_standard_streams();

@@ -5,6 +5,10 @@
 
 namespace marvik {
 
+// Makes a message whose reader has gone, or a write past the file size limit, fail as an ordinary
+// call does instead of ending the program, so that the remaining files are still converted.
+void ignore_write_signals();
+
 // Puts the null device in place of each of standard input, output and error that the program was
 // started without, so that no file opened later takes a standard stream's place and receives the
 // messages meant for it.
@@ -14,12 +18,24 @@ bool is_terminal(std::FILE* stream);
 
 bool is_directory(std::FILE* stream);
 
+// Opens path for binary reading, also where the whole path is longer than the system takes in one
+// call.  Null when it cannot be opened.
+std::FILE* open_input(const char* path);
+
 enum class output_open_status { opened, failed, same_as_input };
 
-// Opens path for binary writing, creating it or truncating it, unless it is the same file as the
-// open input under another name (a hard link, or a symbolic link to it).  The check comes before
-// any truncation, so an input reached through the output's name is never touched.  Sets *output
-// only when it returns opened.
+// Opens path for binary writing, creating it with the input's permission bits (less the umask) or
+// emptying it, unless it is the same file as the open input under another name (a hard link, or a
+// symbolic link to it).  The check comes before any truncation, so an input reached through the
+// output's name is never touched.  Sets *output only when it returns opened.
 output_open_status open_output(const char* path, std::FILE* input, std::FILE** output);
+
+// Reserves room for a copy as large as the input where the file system gains by it.  True when
+// anything may have been reserved, which cut_to_written must then give back.
+bool reserve_output_space(std::FILE* output, std::FILE* input);
+
+// Cuts the output at the end of what was written to it, so that no reserved space is left behind
+// the data.  False when the file system refuses.
+bool cut_to_written(std::FILE* output);
 
 } // namespace marvik

@@ -50,6 +50,9 @@ bool same_file(const file_identity& a, const file_identity& b) {
 
 } // namespace
 
+// Windows has no signal for a write that fails; it fails as any call does.
+void ignore_write_signals() {}
+
 void open_missing_standard_streams() {
     for (const int fd : {0, 1, 2}) {
         // -1 is a descriptor not in use, -2 one that the runtime holds for a missing handle.
@@ -78,6 +81,9 @@ bool is_directory(std::FILE* stream) {
     file_identity identity;
     return identify(os_handle(_fileno(stream)), &identity) && identity.is_directory;
 }
+
+// Windows keeps its documented limit on the length of a path.
+std::FILE* open_input(const char* path) { return std::fopen(path, "rb"); }
 
 output_open_status open_output(const char* path, std::FILE* input, std::FILE** output) {
     file_identity input_identity;
@@ -112,6 +118,18 @@ output_open_status open_output(const char* path, std::FILE* input, std::FILE** o
     }
     *output = stream;
     return output_open_status::opened;
+}
+
+// The reservation is left to the file system on Windows.
+bool reserve_output_space(std::FILE* output, std::FILE* input) {
+    static_cast<void>(output);
+    static_cast<void>(input);
+    return false;
+}
+
+bool cut_to_written(std::FILE* output) {
+    static_cast<void>(output);
+    return true;
 }
 
 } // namespace marvik
