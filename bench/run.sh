@@ -96,7 +96,7 @@ for folder in "${folders[@]}"; do
         -n "dd bs=256K; sync" "sh -c 'dd if=czech.qel of=copy.dd bs=256K status=none; sync'" \
         > /dev/null
     table copy.json "dd bs=256K"
-    cmp czech.qel_ "$ram/expected.cp1250"
+    "$marvik" czech.qel > /dev/null && cmp czech.qel_ "$ram/expected.cp1250"
     eval "$clean"
 done
 
