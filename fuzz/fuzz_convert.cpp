@@ -2,7 +2,7 @@
 // converted; the input must come out unchanged, the output equal to the model's, and nothing may
 // be reported on standard error.
 
-#include "decode_model.hpp"
+#include "decoding_model.hpp"
 #include "file_conversion.hpp"
 
 #include <cstddef>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -95,8 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (read_file(input) != std::vector<unsigned char>(data, data + size)) {
         fail("the input file was changed");
     }
+    const std::string expected =
+        marvik_test::decode_model(std::string_view(reinterpret_cast<const char*>(data), size));
     if (read_file(marvik::output_path_for(input.c_str())) !=
-        marvik_fuzz::decode_model(data, size).output) {
+        std::vector<unsigned char>(expected.begin(), expected.end())) {
         fail("the output differs from the model's");
     }
     return 0;

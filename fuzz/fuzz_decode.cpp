@@ -5,7 +5,7 @@
 // text, the rest of the input, is used up.  With no lengths the text is one block.  So the fuzzer
 // chooses where blocks end as freely as what they hold, and can put a block's end inside a pair.
 
-#include "decode_model.hpp"
+#include "decoding_model.hpp"
 #include "escape_decoding.hpp"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -80,13 +81,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const unsigned char> block_lengths(data + 1, length_count);
     const std::span<const unsigned char> text(data + 1 + length_count, size - 1 - length_count);
 
-    const marvik_fuzz::model_result model = marvik_fuzz::decode_model(text.data(), text.size());
+    const marvik_test::model_result model = marvik_test::decode_model_with_pairs(
+        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     if (model.output.size() != text.size() - model.pairs) {
         std::fputs("fuzz_decode: the model lost count of its pairs\n", stderr);
         std::abort();
     }
+    const std::vector<unsigned char> expected(model.output.begin(), model.output.end());
     for (const marvik::decode_kernel& kernel : marvik::available_kernels()) {
-        if (decode_in_blocks(kernel, text, block_lengths) != model.output) {
+        if (decode_in_blocks(kernel, text, block_lengths) != expected) {
             fail("output differs from the model's", kernel);
         }
     }

@@ -13,31 +13,32 @@
 namespace {
 
 namespace fs = std::filesystem;
+using marvik_test::converted;
+using marvik_test::decoded_word;
+using marvik_test::escaped_word;
 using marvik_test::folder_listing;
 using marvik_test::line_end;
 using marvik_test::program_result;
+using marvik_test::program_run;
+using marvik_test::progress;
 using marvik_test::read_file;
 using marvik_test::run_program;
+using marvik_test::run_setup;
 using marvik_test::scratch_folder;
-using marvik_test::streams;
+using marvik_test::stream_target;
+using marvik_test::usage;
 using marvik_test::write_file;
 using names = std::vector<std::string>;
 
-std::string usage() { return "Usage: marvik qelfile1 [qelfile2] ..." + line_end(); }
-
-std::string progress(const std::string& name) { return "Zpracovavam soubor " + name + "... "; }
-std::string converted(const std::string& name) { return progress(name) + "OK" + line_end(); }
-
-const std::string escaped_word = "P^r$i^sern^e";
-const std::string decoded_word = "P\xF8\xED\x9A"
-                                 "ern\xEC";
+// Both streams on one terminal, as in an interactive shell.
+const run_setup on_terminal = {.out = stream_target::terminal, .err = stream_target::terminal};
 
 class CommandLine : public ::testing::Test {
 protected:
     scratch_folder scratch;
     const fs::path& dir() const { return scratch.path(); }
-    program_result run(const names& args, streams mode = streams::separate) const {
-        return run_program(args, dir(), mode);
+    program_result run(const names& args, const run_setup& setup = {}) const {
+        return run_program(args, dir(), setup);
     }
 };
 
@@ -233,10 +234,14 @@ TEST_F(CommandLine, FileHeldByAnotherProgramIsReported) {
         write_file(own.path() / "b", "$e");
         const std::string held_bytes = read_file(own.path() / held.name);
 
-        marvik_test::piped_run holding(holder, {held.name}, own.path());
+        program_run holding({held.name}, own.path(),
+                            {.in = stream_target::pipe,
+                             .out = stream_target::pipe,
+                             .err = stream_target::pipe,
+                             .program = holder});
         ASSERT_EQ(holding.read_line(30000), "held" + line_end());
         const program_result result = run_program({"a", "b"}, own.path());
-        EXPECT_EQ(holding.finish(), 0);
+        EXPECT_EQ(holding.finish().exit_status, 0);
 
         EXPECT_EQ(result.exit_status, 0);
         EXPECT_EQ(result.out, converted("a") + converted("b"));
@@ -300,13 +305,13 @@ TEST_F(CommandLine, PathsLongerThanAnyFixedBuffer) {
 // With both streams in one file the failure sits between the progress text and "OK".
 TEST_F(CommandLine, MergedStreamsKeepTheirOrder) {
     write_file(dir() / "a", "$a");
-    const program_result result = run({"a", "x", "a"}, streams::merged);
+    const program_result result = run({"a", "x", "a"}, {.err = stream_target::merged});
     EXPECT_EQ(result.out,
               converted("a") + progress("x") + "Chyba!OK" + line_end() + converted("a"));
 }
 
 TEST_F(CommandLine, TerminalShowsTheFailureOnTheProgressLine) {
-    const program_result result = run({"x"}, streams::terminal);
+    const program_result result = run({"x"}, on_terminal);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "Zpracovavam soubor x... Chyba!OK\r\n");
 }
@@ -319,7 +324,7 @@ TEST_F(CommandLine, TerminalShowsProgressWhileConverting) {
                         "cannot be held back";
     }
     ASSERT_EQ(mkfifo((dir() / "x").c_str(), 0600), 0);
-    marvik_test::terminal_run session({"x"}, dir());
+    program_run session({"x"}, dir(), on_terminal);
     ASSERT_TRUE(session.wait_for_text(progress("x"), 10000));
 
     const int writer = open((dir() / "x").c_str(), O_WRONLY);

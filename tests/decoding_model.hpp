@@ -1,36 +1,49 @@
-// The decoding rule as the test suite knows it, written independently of the program's tables.
+// The decoding rule read straight off the format, one byte at a time and with a table of its own,
+// so that the tests and the fuzz targets hold the converter against something that shares none of
+// its code.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace marvik_test {
 
-// The rule read straight off the format, one byte at a time, independent of escape_table.
-inline std::string decode_model(const std::string& input) {
-    static const std::string followers[] = {"Uu", "AEIOUYaeiouy", "CDENRSTZcdenrstz"};
-    static const std::string letters[] = {
+struct model_result {
+    std::string output;
+    std::size_t pairs = 0; // escape characters together with their follower, known or not
+};
+
+inline model_result decode_model_with_pairs(std::string_view input) {
+    constexpr std::string_view escapes = "#$^";
+    constexpr std::string_view followers[] = {"Uu", "AEIOUYaeiouy", "CDENRSTZcdenrstz"};
+    constexpr std::string_view letters[] = {
         "\xD9\xF9",
         "\xC1\xC9\xCD\xD3\xDA\xDD\xE1\xE9\xED\xF3\xFA\xFD",
         "\xC8\xCF\xCC\xD2\xD8\x8A\x8D\x8E\xE8\xEF\xEC\xF2\xF8\x9A\x9D\x9E",
     };
-    const std::string escapes = "#$^";
-    std::string output;
+    model_result result;
     for (std::size_t i = 0; i < input.size(); ++i) {
         const std::size_t mark = escapes.find(input[i]);
-        if (mark == std::string::npos) {
-            output.push_back(input[i]);
+        if (mark == std::string_view::npos) {
+            result.output.push_back(input[i]);
             continue;
         }
         char byte = input[i];
         if (i + 1 < input.size()) {
+            ++result.pairs;
             const std::size_t letter = followers[mark].find(input[++i]);
-            if (letter != std::string::npos) {
+            if (letter != std::string_view::npos) {
                 byte = letters[mark][letter];
             }
         }
-        output.push_back(byte);
+        result.output.push_back(byte);
     }
-    return output;
+    return result;
+}
+
+inline std::string decode_model(std::string_view input) {
+    return decode_model_with_pairs(input).output;
 }
 
 } // namespace marvik_test

@@ -108,7 +108,7 @@ TEST(Decoding, CasesThroughStreamAndEveryKernel) {
 TEST(Decoding, EveryOtherByteIsCopiedUnchanged) {
     std::string plain;
     for (int byte = 0; byte < 256; ++byte) {
-        if (!marvik::is_escape(static_cast<unsigned char>(byte))) {
+        if (byte != '#' && byte != '$' && byte != '^') {
             plain.push_back(static_cast<char>(byte));
         }
     }

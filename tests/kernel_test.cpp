@@ -1,4 +1,4 @@
-// Every kernel built into the program against the portable one and against the test's own model,
+// Every kernel built into the program against the scalar one and against the test's own model,
 // on inputs chosen to break vector code: dense escape characters, runs of them across vector
 // boundaries, and ranges cut anywhere.
 #include "decoding_model.hpp"

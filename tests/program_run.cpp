@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
-#include <sstream>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,6 +36,10 @@ bool windows_program() {
 }
 
 std::string line_end() { return windows_program() ? "\r\n" : "\n"; }
+
+std::string usage() { return "Usage: marvik qelfile1 [qelfile2] ..." + line_end(); }
+std::string progress(const std::string& name) { return "Zpracovavam soubor " + name + "... "; }
+std::string converted(const std::string& name) { return progress(name) + "OK" + line_end(); }
 
 std::string read_file(const fs::path& path) {
     std::ifstream file(path, std::ios::binary);
@@ -78,70 +82,6 @@ scratch_folder::~scratch_folder() {
 
 namespace {
 
-[[noreturn]] void exec_under_launcher(const std::string& program,
-                                      const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> command = {program};
-    if (const std::string launcher = launcher_path(); !launcher.empty()) {
-        command.insert(command.begin(), launcher);
-    }
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    if (chdir(cwd.c_str()) == 0) {
-        execv(argv[0], argv.data());
-    }
-    _exit(127);
-}
-
-[[noreturn]] void exec_program(const std::vector<std::string>& args, const fs::path& cwd) {
-    exec_under_launcher(program_path(), args, cwd);
-}
-
-int wait_for(pid_t child) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-} // namespace
-
-program_result run_program(const std::vector<std::string>& args, const fs::path& cwd,
-                           streams mode) {
-    if (mode == streams::terminal) {
-        return terminal_run(args, cwd).finish();
-    }
-    const fs::path out_path = cwd.parent_path() / "stdout";
-    const fs::path err_path = cwd.parent_path() / "stderr";
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = mode == streams::merged
-                            ? out
-                            : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        exec_program(args, cwd);
-    }
-    program_result result;
-    result.exit_status = wait_for(child);
-    result.out = read_file(out_path);
-    if (mode == streams::separate) {
-        result.err = read_file(err_path);
-    }
-    return result;
-}
-
-namespace {
-
 // Wine's console draws on a Unix terminal with escape sequences: it hides and shows the cursor
 // around each character, and moves the cursor over a blank instead of writing it.  What the user
 // sees is the plain text, with one CR before each LF.  Sequences not listed stay, to be noticed.
@@ -179,239 +119,409 @@ std::string visible_text(const std::string& screen) {
     return windows_program() ? console_text(screen) : screen;
 }
 
-} // namespace
-
-terminal_run::terminal_run(const std::vector<std::string>& args, const fs::path& cwd) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        ADD_FAILURE() << "no pseudo-terminal";
-        return;
+// Moves a descriptor of the test's above the standard ones, so that placing the child's standard
+// streams cannot overwrite it; it stays close-on-exec.
+int above_standard(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
     }
-    const std::string slave_name = ptsname(master_);
-    std::fflush(nullptr);
-    child_ = fork();
-    if (child_ == 0) {
-        setsid();
-        const int slave = open(slave_name.c_str(), O_RDWR);
-        if (slave < 0 || dup2(slave, STDOUT_FILENO) < 0 || dup2(slave, STDERR_FILENO) < 0) {
-            _exit(126);
-        }
-        close(slave);
-        close(master_);
-        exec_program(args, cwd);
-    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
 }
 
-terminal_run::~terminal_run() {
-    if (child_ > 0) {
-        kill(child_, SIGKILL);
-        wait_for(child_);
-    }
-    if (master_ >= 0) {
-        close(master_);
-    }
+int open_for_child(const char* path, int flags) {
+    return above_standard(open(path, flags | O_CLOEXEC, 0644));
 }
 
-bool terminal_run::wait_for_text(const std::string& text, int timeout_ms) {
-    char buffer[4096];
-    while (visible_text(screen_).find(text) == std::string::npos) {
-        pollfd ready{master_, POLLIN, 0};
-        if (poll(&ready, 1, timeout_ms) <= 0) {
-            return false;
-        }
-        const ssize_t got = read(master_, buffer, sizeof buffer);
-        if (got <= 0) {
-            return false; // the program has closed the terminal
-        }
-        screen_.append(buffer, static_cast<std::size_t>(got));
+// Both ends close-on-exec, so that no other child holds them and an end the test closes really
+// ends the stream.
+bool make_pipe(std::array<int, 2>& ends) {
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+        return false;
     }
-    return true;
-}
-
-program_result terminal_run::finish() {
-    program_result result;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t got = read(master_, buffer, sizeof buffer);
-        if (got > 0) {
-            screen_.append(buffer, static_cast<std::size_t>(got));
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            break; // EIO once the last descriptor of the slave side is closed
+    ends[0] = above_standard(ends[0]);
+    ends[1] = above_standard(ends[1]);
+    if (ends[0] >= 0 && ends[1] >= 0) {
+        return true;
+    }
+    for (const int end : ends) {
+        if (end >= 0) {
+            close(end);
         }
     }
-    result.out = visible_text(screen_);
-    result.exit_status = wait_for(child_);
-    child_ = -1;
-    return result;
+    return false;
 }
-
-namespace {
 
 fs::path captured_stream_path(const fs::path& cwd, int fd) {
     return cwd.parent_path() / (fd == STDOUT_FILENO ? "stdout" : "stderr");
 }
 
-// Points the child's descriptor fd where target says.  Works whatever was done to the lower
-// descriptors before: a file that opens on one of them is moved to fd.
-bool place_stream(int fd, stream_target target, const fs::path& cwd) {
-    if (target == stream_target::closed) {
-        return close(fd) == 0 || errno == EBADF;
-    }
-    if (target == stream_target::kept && fd == STDIN_FILENO) {
-        return true;
-    }
-    const int opened = target == stream_target::full ? open("/dev/full", O_WRONLY)
-                                                     : open(captured_stream_path(cwd, fd).c_str(),
-                                                            O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (opened < 0) {
-        return false;
-    }
-    if (opened == fd) {
-        return true;
-    }
-    const bool placed = dup2(opened, fd) == fd;
-    return close(opened) == 0 && placed;
-}
+// What the child does between fork and exec, with everything prepared before the fork so that it
+// calls only functions that are safe there.
+struct child_plan {
+    // For each standard stream: the descriptor to put there, or one of these.
+    static constexpr int leave = -10; // the test's own
+    static constexpr int close_it = -11;
+    static constexpr int same_as_stdout = -12;
+    static constexpr int the_terminal = -13;
 
-bool set_limit(int resource, rlim_t limit) {
-    const rlimit both{limit, limit};
-    return setrlimit(resource, &both) == 0;
+    std::vector<char*> argv;
+    const char* cwd = nullptr;
+    std::array<int, 3> sources = {leave, leave, leave};
+    const char* terminal = nullptr; // the pseudo-terminal's name, when a stream uses it
+    const run_setup* setup = nullptr;
+};
+
+[[noreturn]] void start_child(const child_plan& plan) {
+    // The test process may ignore or block signals (a test runner can ignore SIGPIPE); exec keeps
+    // both, and a user's shell starts a program with neither.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+        sigaction(signal_number, &default_action, nullptr); // refused for SIGKILL and SIGSTOP
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    if (sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+        _exit(126);
+    }
+    int terminal = -1;
+    if (plan.terminal != nullptr) {
+        // A new session, whose first terminal opened becomes its controlling terminal.
+        setsid();
+        terminal = open(plan.terminal, O_RDWR);
+        if (terminal >= 0 && terminal <= STDERR_FILENO) {
+            terminal = fcntl(terminal, F_DUPFD, STDERR_FILENO + 1);
+        }
+        if (terminal < 0) {
+            _exit(126);
+        }
+    }
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        int source = plan.sources[static_cast<std::size_t>(fd)];
+        if (source == child_plan::leave) {
+            continue;
+        }
+        if (source == child_plan::the_terminal) {
+            source = terminal;
+        } else if (source == child_plan::same_as_stdout) {
+            source = fcntl(STDOUT_FILENO, F_GETFD) == -1 ? child_plan::close_it : STDOUT_FILENO;
+        }
+        if (source == child_plan::close_it) {
+            if (close(fd) != 0 && errno != EBADF) {
+                _exit(126);
+            }
+        } else if (source != fd && dup2(source, fd) != fd) {
+            _exit(126);
+        }
+    }
+    closefrom(STDERR_FILENO + 1);
+    const run_setup& setup = *plan.setup;
+    const auto limit = [](int resource, long value) {
+        const rlimit both{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+        return value <= 0 || setrlimit(resource, &both) == 0;
+    };
+    if (!limit(RLIMIT_NOFILE, setup.open_file_limit) ||
+        !limit(RLIMIT_FSIZE, setup.file_size_limit) || !limit(RLIMIT_STACK, setup.stack_limit)) {
+        _exit(126);
+    }
+    // TEMPORARY, to go when the program deals with SIGXFSZ itself: a write past the file size
+    // limit then fails with EFBIG, as one on a full disk fails with ENOSPC, instead of killing it.
+    std::signal(SIGXFSZ, setup.file_size_limit > 0 ? SIG_IGN : SIG_DFL);
+    if (chdir(plan.cwd) == 0) {
+        execv(plan.argv[0], plan.argv.data());
+    }
+    _exit(127);
 }
 
 } // namespace
 
-background_run::background_run(const std::vector<std::string>& args, const fs::path& cwd,
-                               const run_setup& setup)
+program_run::program_run(const std::vector<std::string>& args, const fs::path& cwd,
+                         const run_setup& setup)
     : setup_(setup), cwd_(cwd) {
-    std::fflush(nullptr);
-    child_ = fork();
-    if (child_ != 0) {
+    const stream_target targets[] = {setup.in, setup.out, setup.err};
+    if (setup.in == stream_target::merged || setup.out == stream_target::merged ||
+        setup.in == stream_target::reader_gone || setup.in == stream_target::reader_stops) {
+        ADD_FAILURE() << "merged is for stderr alone, reader_gone and reader_stops for output";
         return;
     }
-    if (!place_stream(STDIN_FILENO, setup.in, cwd) ||
-        !place_stream(STDOUT_FILENO, setup.out, cwd) ||
-        !place_stream(STDERR_FILENO, setup.err, cwd)) {
-        _exit(126);
+    std::vector<std::string> command = {setup.program.empty() ? program_path() : setup.program};
+    if (const std::string launcher = launcher_path(); !launcher.empty()) {
+        command.insert(command.begin(), launcher);
     }
-    closefrom(STDERR_FILENO + 1);
-    if (setup.open_file_limit > 0 &&
-        !set_limit(RLIMIT_NOFILE, static_cast<rlim_t>(setup.open_file_limit))) {
-        _exit(126);
+    command.insert(command.end(), args.begin(), args.end());
+    const std::string cwd_name = cwd.string();
+    child_plan plan;
+    for (std::string& word : command) {
+        plan.argv.push_back(word.data());
     }
-    // A write past the limit then fails with EFBIG, as one on a full disk fails with ENOSPC,
-    // instead of killing the program.
-    if (setup.file_size_limit > 0 &&
-        (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
-         !set_limit(RLIMIT_FSIZE, static_cast<rlim_t>(setup.file_size_limit)))) {
-        _exit(126);
+    plan.argv.push_back(nullptr);
+    plan.cwd = cwd_name.c_str();
+    plan.setup = &setup_;
+
+    // The descriptors that the child gets; the test keeps its own ends in readers_ and to_child_.
+    std::vector<int> for_child;
+    const auto give = [&for_child](int fd) {
+        for_child.push_back(fd);
+        return fd;
+    };
+    std::string terminal_name;
+    bool ready = true;
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO && ready; ++fd) {
+        const stream_target target = targets[fd];
+        int& source = plan.sources[static_cast<std::size_t>(fd)];
+        std::array<int, 2> ends = {-1, -1};
+        switch (target) {
+        case stream_target::kept:
+            if (fd != STDIN_FILENO) {
+                source = give(open_for_child(captured_stream_path(cwd, fd).c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC));
+            }
+            break;
+        case stream_target::closed:
+            source = child_plan::close_it;
+            break;
+        case stream_target::full:
+            source = give(open_for_child("/dev/full", O_WRONLY));
+            break;
+        case stream_target::merged:
+            source = child_plan::same_as_stdout;
+            break;
+        case stream_target::terminal:
+            source = child_plan::the_terminal;
+            if (terminal_name.empty()) {
+                const int master = above_standard(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+                if (master >= 0) {
+                    // What it shows is the output's, else the error's.
+                    std::string& screen =
+                        setup.out == stream_target::terminal ? out_text_ : err_text_;
+                    readers_.push_back({master, &screen, std::string::npos, true});
+                }
+                if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+                    source = -1;
+                    break;
+                }
+                terminal_name = ptsname(master);
+            }
+            break;
+        case stream_target::pipe:
+        case stream_target::reader_gone:
+        case stream_target::reader_stops:
+            if (!make_pipe(ends)) {
+                source = -1;
+                break;
+            }
+            if (fd == STDIN_FILENO) {
+                source = give(ends[0]);
+                to_child_ = ends[1];
+            } else if (target == stream_target::reader_gone) {
+                close(ends[0]);
+                source = give(ends[1]);
+            } else {
+                source = give(ends[1]);
+                readers_.push_back(
+                    {ends[0], fd == STDOUT_FILENO ? &out_text_ : &err_text_,
+                     target == stream_target::reader_stops ? setup.reader_bytes : std::string::npos,
+                     false});
+            }
+            break;
+        }
+        if (source == -1) {
+            ADD_FAILURE() << "cannot set up the child's descriptor " << fd;
+            ready = false;
+        }
     }
-    exec_program(args, cwd);
+    plan.terminal = terminal_name.empty() ? nullptr : terminal_name.c_str();
+    if (ready) {
+        std::fflush(nullptr);
+        child_ = fork();
+        if (child_ == 0) {
+            start_child(plan);
+        }
+        if (child_ < 0) {
+            ADD_FAILURE() << "fork failed";
+        }
+    }
+    for (const int fd : for_child) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 }
 
-background_run::~background_run() {
+program_run::~program_run() {
+    if (to_child_ >= 0) {
+        close(to_child_);
+    }
+    for (const reader& from : readers_) {
+        if (from.fd >= 0) {
+            close(from.fd);
+        }
+    }
     if (child_ > 0) {
         kill(child_, SIGKILL);
-        wait_for(child_);
+        while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 }
 
-program_result background_run::finish() {
+// One read into the reader's text; false once the stream is closed: it has ended, or the reader
+// has taken its bytes.
+bool program_run::read_once(reader& from) {
+    if (from.fd >= 0 && from.text->size() < from.limit) {
+        char buffer[4096];
+        const std::size_t wanted = std::min(sizeof buffer, from.limit - from.text->size());
+        const ssize_t got = read(from.fd, buffer, wanted);
+        if (got < 0 && errno == EINTR) {
+            return true;
+        }
+        if (got > 0) {
+            from.text->append(buffer, static_cast<std::size_t>(got));
+        }
+        // A terminal gives EIO once the last descriptor of its other side is closed.
+        if (got > 0 && from.text->size() < from.limit) {
+            return true;
+        }
+    }
+    if (from.fd >= 0) {
+        close(from.fd);
+        from.fd = -1;
+    }
+    return false;
+}
+
+// Waits up to timeout_ms for something to read; false if the stream is closed or nothing came.
+bool program_run::wait_and_read(reader& from, int timeout_ms) {
+    pollfd ready{from.fd, POLLIN, 0};
+    if (from.fd < 0 || poll(&ready, 1, timeout_ms) <= 0) {
+        return false;
+    }
+    return read_once(from);
+}
+
+program_run::reader* program_run::stdout_reader() {
+    for (reader& from : readers_) {
+        if (from.text == &out_text_) {
+            return &from;
+        }
+    }
+    ADD_FAILURE() << "stdout is neither a terminal nor a pipe that the test reads";
+    return nullptr;
+}
+
+bool program_run::wait_for_text(const std::string& text, int timeout_ms) {
+    reader* from = stdout_reader();
+    while (visible_text(out_text_).find(text) == std::string::npos) {
+        if (from == nullptr || !wait_and_read(*from, timeout_ms)) {
+            return visible_text(out_text_).find(text) != std::string::npos;
+        }
+    }
+    return true;
+}
+
+std::string program_run::read_line(int timeout_ms) {
+    reader* from = stdout_reader();
+    std::size_t end = out_text_.find('\n', line_start_);
+    while (end == std::string::npos && from != nullptr && wait_and_read(*from, timeout_ms)) {
+        end = out_text_.find('\n', line_start_);
+    }
+    end = end == std::string::npos ? out_text_.size() : end + 1;
+    std::string line = out_text_.substr(line_start_, end - line_start_);
+    line_start_ = end;
+    return line;
+}
+
+program_result program_run::finish() {
     program_result result;
+    if (to_child_ >= 0) {
+        close(to_child_);
+        to_child_ = -1;
+    }
+    if (child_ <= 0) {
+        return result; // it never started
+    }
     int status = 0;
     rusage usage{};
-    while (wait4(child_, &status, 0, &usage) < 0) {
-        if (errno != EINTR) {
-            ADD_FAILURE() << "wait4 failed";
-            return result;
+    bool exited = false;
+    const auto reap = [&](int options) {
+        pid_t done = 0;
+        while ((done = wait4(child_, &status, options, &usage)) < 0 && errno == EINTR) {
         }
+        if (done < 0) {
+            ADD_FAILURE() << "wait4 failed";
+        }
+        exited = done != 0;
+    };
+    // All the streams at once, lest the program wait on one that the test does not read.
+    for (;;) {
+        std::vector<pollfd> waiting;
+        std::vector<reader*> whose;
+        for (reader& from : readers_) {
+            if (from.fd >= 0 && from.text->size() >= from.limit) {
+                read_once(from); // closes it: the reader has had its bytes
+            }
+            if (from.fd >= 0) {
+                waiting.push_back({from.fd, POLLIN, 0});
+                whose.push_back(&from);
+            }
+        }
+        if (waiting.empty()) {
+            break;
+        }
+        const int polled = poll(waiting.data(), waiting.size(), 100);
+        if (polled < 0 && errno != EINTR) {
+            ADD_FAILURE() << "poll failed";
+            break;
+        }
+        for (std::size_t i = 0; polled > 0 && i < waiting.size(); ++i) {
+            if (waiting[i].revents != 0) {
+                read_once(*whose[i]);
+            }
+        }
+        if (polled == 0 && !exited) {
+            reap(WNOHANG);
+        } else if (polled == 0) {
+            // The program has exited and nothing more comes, though a process it started may
+            // hold a pipe still.  A terminal is read until it is closed.
+            for (reader* from : whose) {
+                if (!from->is_terminal) {
+                    from->limit = 0;
+                }
+            }
+        }
+    }
+    if (!exited) {
+        reap(0);
     }
     child_ = -1;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.end_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.peak_rss_kib = usage.ru_maxrss;
-    if (setup_.out == stream_target::kept) {
-        result.out = read_file(captured_stream_path(cwd_, STDOUT_FILENO));
-    }
-    if (setup_.err == stream_target::kept) {
-        result.err = read_file(captured_stream_path(cwd_, STDERR_FILENO));
+    const auto collect = [this](stream_target target, int fd, const std::string& text) {
+        switch (target) {
+        case stream_target::kept:
+            return read_file(captured_stream_path(cwd_, fd));
+        case stream_target::terminal:
+            return visible_text(text);
+        case stream_target::pipe:
+        case stream_target::reader_stops:
+            return text;
+        default:
+            return std::string();
+        }
+    };
+    result.out = collect(setup_.out, STDOUT_FILENO, out_text_);
+    if (setup_.err != stream_target::terminal || setup_.out != stream_target::terminal) {
+        result.err = collect(setup_.err, STDERR_FILENO, err_text_);
     }
     return result;
 }
 
-piped_run::piped_run(const std::string& program, const std::vector<std::string>& args,
-                     const fs::path& cwd) {
-    // Close-on-exec keeps the test's ends out of every other child, so that closing to_child_
-    // really ends the program's input.
-    int input[2] = {-1, -1};
-    int output[2] = {-1, -1};
-    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2 failed";
-        for (const int fd : {input[0], input[1], output[0], output[1]}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
-        return;
-    }
-    std::fflush(nullptr);
-    child_ = fork();
-    if (child_ == 0) {
-        if (dup2(input[0], STDIN_FILENO) < 0 || dup2(output[1], STDOUT_FILENO) < 0) {
-            _exit(126);
-        }
-        closefrom(STDERR_FILENO + 1);
-        exec_under_launcher(program, args, cwd);
-    }
-    close(input[0]);
-    close(output[1]);
-    to_child_ = input[1];
-    from_child_ = output[0];
-    if (child_ < 0) {
-        ADD_FAILURE() << "fork failed";
-    }
-}
-
-piped_run::~piped_run() {
-    if (to_child_ >= 0) {
-        close(to_child_);
-    }
-    if (from_child_ >= 0) {
-        close(from_child_);
-    }
-    if (child_ > 0) {
-        kill(child_, SIGKILL);
-        wait_for(child_);
-    }
-}
-
-std::string piped_run::read_line(int timeout_ms) {
-    std::string line;
-    char byte = 0;
-    while (line.empty() || line.back() != '\n') {
-        pollfd ready{from_child_, POLLIN, 0};
-        if (poll(&ready, 1, timeout_ms) <= 0 || read(from_child_, &byte, 1) != 1) {
-            break;
-        }
-        line += byte;
-    }
-    return line;
-}
-
-int piped_run::finish() {
-    close(to_child_);
-    to_child_ = -1;
-    if (child_ <= 0) {
-        return -1; // it never started
-    }
-    const int status = wait_for(child_);
-    child_ = -1;
-    return status;
-}
-
 program_result run_program(const std::vector<std::string>& args, const fs::path& cwd,
                            const run_setup& setup) {
-    return background_run(args, cwd, setup).finish();
+    return program_run(args, cwd, setup).finish();
 }
 
 } // namespace marvik_test

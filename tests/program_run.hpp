@@ -1,24 +1,13 @@
-// Runs the built program as a child process in a folder of its own and collects what it leaves.
+// Runs the built program, or a helper program, as a child process in a folder of its own and
+// collects what it leaves; and the program's messages as the tests expect them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace marvik_test {
-
-enum class streams {
-    separate, // stdout and stderr each to a file of their own
-    merged,   // both to one file, as with 2>&1
-    terminal, // both to one pseudo-terminal
-};
-
-struct program_result {
-    int exit_status = -1; // -1 when the program did not exit normally
-    std::string out;      // stdout, or everything in the merged and terminal modes
-    std::string err;
-    long peak_rss_kib = -1; // the child's peak resident memory, measured by background_run
-};
 
 // The program under test, from MARVIK_PROGRAM.
 std::string program_path();
@@ -32,95 +21,119 @@ bool windows_program();
 // The line end of the program's messages: text streams on Windows turn "\n" into CR LF.
 std::string line_end();
 
-// Runs the program with args in the folder cwd.
-program_result run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                           streams mode = streams::separate);
+// The program's messages, with the line end of the program under test.
+std::string usage();
+std::string progress(const std::string& name);  // "Zpracovavam soubor NAME... "
+std::string converted(const std::string& name); // the progress text and "OK"
 
-// The program running on a pseudo-terminal, for watching what it shows while it works.
-class terminal_run {
-public:
-    terminal_run(const std::vector<std::string>& args, const std::filesystem::path& cwd);
-    terminal_run(const terminal_run&) = delete;
-    terminal_run& operator=(const terminal_run&) = delete;
-    ~terminal_run();
+// A word with a pair of each escape character, and the same word in Windows-1250.
+inline const std::string escaped_word = "P^r$i^sern^e";
+inline const std::string decoded_word = "P\xF8\xED\x9A"
+                                        "ern\xEC";
 
-    // Reads the screen until it holds text; false if that takes longer than timeout_ms.
-    bool wait_for_text(const std::string& text, int timeout_ms);
-
-    // Reads the rest of the screen and waits for the program to exit.
-    program_result finish();
-
-private:
-    int master_ = -1;
-    int child_ = -1;
-    std::string screen_;
-};
-
-// Where background_run points one of the child's standard streams.
+// Where one of the child's standard streams leads.
 enum class stream_target {
-    kept,   // standard input: the test's own; output and error: captured as with streams::separate
-    closed, // not open at all, as with >&-
-    full,   // /dev/full, on which every write fails for want of space
+    // Input: the test's own.  Output and error: a file each, beside the folder, read by finish().
+    kept,
+    // Not open at all, as with >&-.
+    closed,
+    // /dev/full, on which every write fails for want of space.
+    full,
+    // Error only: wherever the output goes, as with 2>&1.
+    merged,
+    // One pseudo-terminal, the child's controlling terminal, shared by every stream set to it.
+    // Its screen is result.out (result.err if stdout is elsewhere) as the user sees it, without
+    // the escape sequences of Wine's console.
+    terminal,
+    // Input: a pipe that finish() closes, so the input ends there.  Output or error: a pipe that
+    // the test reads, stdout's with read_line and wait_for_text, and both in finish().
+    pipe,
+    // Output or error: a pipe whose read end the test closes before the program starts, so that
+    // the program's first write to it raises SIGPIPE, or fails with EPIPE if it ignores that.
+    reader_gone,
+    // Output or error: a pipe of which finish() reads the first setup.reader_bytes bytes (fewer
+    // if the stream ends first) and then closes it, as `| head -c N` does; the program's next
+    // write raises SIGPIPE or fails with EPIPE.  Until finish(), writes wait once the pipe is full.
+    reader_stops,
 };
 
-// The child's standard streams and limits in a background_run.
+// How the child starts.  It always starts as a user's shell starts a program: every signal's
+// disposition is the default one and no signal is blocked, whatever the test process has; it
+// holds no descriptor but the three standard ones; and it runs in the folder it is given.  For
+// now a file size limit also leaves SIGXFSZ ignored, so that writes past it fail instead.
 struct run_setup {
     stream_target in = stream_target::kept;
     stream_target out = stream_target::kept;
     stream_target err = stream_target::kept;
-    int open_file_limit = 0;  // RLIMIT_NOFILE for the child, 0 to leave the test's own
-    long file_size_limit = 0; // RLIMIT_FSIZE in bytes, writes past it fail as on a full disk
+    std::size_t reader_bytes = 0; // what a reader_stops reader takes before it closes the pipe
+    int open_file_limit = 0;      // RLIMIT_NOFILE for the child, 0 to leave the test's own
+    long file_size_limit = 0;     // RLIMIT_FSIZE in bytes, writes past it fail as on a full disk
+    long stack_limit = 0;         // RLIMIT_STACK in bytes, 0 to leave the test's own
+    // Empty for the program under test; else another program, started under the same launcher.
+    // (The "= {}" keeps g++ 12 from warning of a missing initializer in designated initializers.)
+    std::string program = {};
 };
 
-// The program running with ordinary streams while the test works beside it, for instance on a
-// named pipe the program writes to.  The child inherits no descriptor of the test's but the three
-// standard ones.
-class background_run {
-public:
-    background_run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                   const run_setup& setup = {});
-    background_run(const background_run&) = delete;
-    background_run& operator=(const background_run&) = delete;
-    ~background_run();
+struct program_result {
+    int exit_status = -1;   // -1 when the program did not exit normally
+    int end_signal = 0;     // the signal that ended the program, 0 when it exited
+    std::string out;        // stdout, with stderr when that is merged into it
+    std::string err;        // stderr, when the test collects it apart from stdout
+    long peak_rss_kib = -1; // the child's peak resident memory
+};
 
-    // Waits for the program to exit and collects its captured streams and its peak memory.
-    program_result finish();
+// The program running while the test works beside it: the one way every test starts a child.
+class program_run {
+public:
+    // Starts the program (or setup.program) with args in the folder cwd.  A setup that cannot be
+    // made is a test failure, and the program does not start.
+    program_run(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                const run_setup& setup = {});
+    program_run(const program_run&) = delete;
+    program_run& operator=(const program_run&) = delete;
+    // Kills the program if it is still running.
+    ~program_run();
 
     int pid() const { return child_; }
 
-private:
-    int child_ = -1;
-    run_setup setup_;
-    std::filesystem::path cwd_;
-};
+    // Reads stdout, a terminal or a pipe, until the text shown holds text; false if the stream
+    // ends first or nothing comes for timeout_ms.
+    bool wait_for_text(const std::string& text, int timeout_ms);
 
-// Another program, started under the same launcher as the program under test, that tells the
-// test through its standard output when it is ready and runs until its standard input ends.
-class piped_run {
-public:
-    piped_run(const std::string& program, const std::vector<std::string>& args,
-              const std::filesystem::path& cwd);
-    piped_run(const piped_run&) = delete;
-    piped_run& operator=(const piped_run&) = delete;
-    ~piped_run();
-
-    // Reads standard output up to the first line end and returns it with the line end; returns
-    // what came before if the output ends or nothing comes for timeout_ms.
+    // Reads stdout, a terminal or a pipe, up to the next line end and returns the line with its
+    // line end; returns what came before if the stream ends or nothing comes for timeout_ms.
     std::string read_line(int timeout_ms);
 
-    // Closes the program's standard input and returns its exit status once it has exited, -1
-    // when it did not exit normally.
-    int finish();
+    // Ends the input if it is a pipe, reads the streams that the test reads until they end (a
+    // terminal until every holder has closed it; a pipe until it ends or the program has exited
+    // and nothing more comes), waits for the program to exit, and collects everything.
+    program_result finish();
 
 private:
+    // A stream that the test reads: a pipe, or the terminal.
+    struct reader {
+        int fd = -1;
+        std::string* text = nullptr;
+        std::size_t limit = std::string::npos; // what to take before closing the stream
+        bool is_terminal = false;
+    };
+    static bool read_once(reader& from);
+    static bool wait_and_read(reader& from, int timeout_ms);
+    reader* stdout_reader();
+
+    run_setup setup_;
+    std::filesystem::path cwd_;
     int child_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
+    int to_child_ = -1; // the test's end of a piped input
+    std::vector<reader> readers_;
+    std::string out_text_; // what came on stdout's terminal or pipe so far
+    std::string err_text_;
+    std::size_t line_start_ = 0; // where read_line goes on in out_text_
 };
 
-// Runs the program with args in cwd, its streams and limits set up as setup says.
+// Runs the program with args in the folder cwd and waits for it to end.
 program_result run_program(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                           const run_setup& setup);
+                           const run_setup& setup = {});
 
 // A fresh empty folder that is removed again with the object.
 class scratch_folder {

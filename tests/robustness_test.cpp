@@ -18,24 +18,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using marvik_test::background_run;
+using marvik_test::converted;
+using marvik_test::decoded_word;
+using marvik_test::escaped_word;
 using marvik_test::folder_listing;
+using marvik_test::line_end;
 using marvik_test::program_result;
+using marvik_test::program_run;
+using marvik_test::progress;
 using marvik_test::read_file;
 using marvik_test::run_program;
 using marvik_test::run_setup;
 using marvik_test::scratch_folder;
 using marvik_test::stream_target;
-using marvik_test::streams;
 using marvik_test::write_file;
 using names = std::vector<std::string>;
-
-std::string progress(const std::string& name) { return "Zpracovavam soubor " + name + "... "; }
-std::string converted(const std::string& name) { return progress(name) + "OK\n"; }
-
-const std::string escaped_word = "P^r$i^sern^e";
-const std::string decoded_word = "P\xF8\xED\x9A"
-                                 "ern\xEC";
 
 // A name goes to the file system byte for byte, and to the progress text the same way; whether the
 // file can be opened is the file system's business alone.
@@ -159,12 +156,12 @@ TEST(Faults, MergedStreamsPutEachFailureOnItsLine) {
     fs::create_symlink("/dev/full", dir / "full_");
     fs::create_directory(dir / "folder");
     write_file(dir / "good", "#u");
-    const program_result result =
-        run_program({"full", "good", "folder", "good", "missing"}, dir, streams::merged);
+    const program_result result = run_program({"full", "good", "folder", "good", "missing"}, dir,
+                                              {.err = stream_target::merged});
+    const std::string failed = "Chyba!OK" + line_end();
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, progress("full") + "Chyba!OK\n" + converted("good") + progress("folder") +
-                              "Chyba!OK\n" + converted("good") + progress("missing") +
-                              "Chyba!OK\n");
+    EXPECT_EQ(result.out, progress("full") + failed + converted("good") + progress("folder") +
+                              failed + converted("good") + progress("missing") + failed);
     EXPECT_EQ(read_file(dir / "good_"), "\xF9");
 }
 
@@ -251,11 +248,11 @@ TEST(LargeFile, FiveGibibytesStreamThroughAPipeInConstantMemory) {
     // ru_maxrss also counts the test's own pages that the child held between fork and exec; that
     // part is the same in both runs, so the difference is what the large file adds.
     write_file(dir / "small", "$a");
-    const program_result small = background_run({"small"}, dir).finish();
+    const program_result small = run_program({"small"}, dir);
     ASSERT_EQ(small.err, "");
 
     ASSERT_EQ(mkfifo((dir / "big_").c_str(), 0600), 0);
-    background_run run({"big"}, dir);
+    program_run run({"big"}, dir);
     // Blocks until the program opens the pipe for writing.
     const int pipe = open((dir / "big_").c_str(), O_RDONLY);
     ASSERT_GE(pipe, 0);
@@ -385,7 +382,7 @@ TEST(StandardStreams, NoFileTakesTheDescriptorOfAClosedStream) {
     setup.in = stream_target::closed;
     setup.out = stream_target::closed;
     setup.err = stream_target::closed;
-    background_run run({"x"}, dir, setup);
+    program_run run({"x"}, dir, setup);
     // Blocks until the program opens the pipe; it then opens x_ and waits for the first byte.
     const int writer = open(input.c_str(), O_WRONLY);
     ASSERT_GE(writer, 0);
