@@ -227,9 +227,6 @@ struct child_plan {
         !limit(RLIMIT_FSIZE, setup.file_size_limit) || !limit(RLIMIT_STACK, setup.stack_limit)) {
         _exit(126);
     }
-    // TEMPORARY, to go when the program deals with SIGXFSZ itself: a write past the file size
-    // limit then fails with EFBIG, as one on a full disk fails with ENOSPC, instead of killing it.
-    std::signal(SIGXFSZ, setup.file_size_limit > 0 ? SIG_IGN : SIG_DFL);
     if (chdir(plan.cwd) == 0) {
         execv(plan.argv[0], plan.argv.data());
     }

@@ -59,8 +59,7 @@ enum class stream_target {
 
 // How the child starts.  It always starts as a user's shell starts a program: every signal's
 // disposition is the default one and no signal is blocked, whatever the test process has; it
-// holds no descriptor but the three standard ones; and it runs in the folder it is given.  For
-// now a file size limit also leaves SIGXFSZ ignored, so that writes past it fail instead.
+// holds no descriptor but the three standard ones; and it runs in the folder it is given.
 struct run_setup {
     stream_target in = stream_target::kept;
     stream_target out = stream_target::kept;

@@ -1,0 +1,525 @@
+// What a user's system can do to a run: readers of the messages that go away, limits on the file
+// size and the stack, interrupted system calls, private files, very long paths, and file systems
+// that refuse or run out of space while a copy is written with room reserved for it.
+#include "decoding_model.hpp"
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using marvik_test::decode_model;
+using marvik_test::program_result;
+using marvik_test::read_file;
+using marvik_test::run_program;
+using marvik_test::run_setup;
+using marvik_test::scratch_folder;
+using marvik_test::stream_target;
+using marvik_test::write_file;
+using names = std::vector<std::string>;
+
+constexpr std::size_t mib = std::size_t{1024} * 1024;
+
+// Escaped Czech of the given size, with pairs of all three kinds on every line.
+std::string escaped_text(std::size_t size) {
+    const std::string line = "P^r$i^sern^e ^zlu^tou^ck$y k#u^n $upel ## ^d$abelsk$e $ody.\n";
+    std::string text;
+    text.reserve(size + line.size());
+    while (text.size() < size) {
+        text += line;
+    }
+    text.resize(size);
+    return text;
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Compares large files by their sizes and first difference rather than byte dumps of megabytes.
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        return testing::AssertionSuccess();
+    }
+    std::size_t first = 0;
+    while (first < actual.size() && first < expected.size() && actual[first] == expected[first]) {
+        ++first;
+    }
+    return testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                       << " were expected, first difference at " << first;
+}
+
+// The space a file holds on its file system, in bytes.
+long long allocated_bytes(const fs::path& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_blocks) * 512 : -1;
+}
+
+// A copy holds no more space than its data needs, give or take the file system's rounding.
+void expect_no_space_beyond_data(const fs::path& path) {
+    const auto size = static_cast<long long>(fs::file_size(path));
+    const long long slack = 64 * 1024;
+    EXPECT_LE(allocated_bytes(path), size + slack) << path << " keeps space beyond its data";
+}
+
+// A reader of standard output or error that leaves, before the program starts or after the first
+// bytes, takes the messages with it and nothing else: every file is still converted.
+TEST(SystemLimits, AReaderOfTheMessagesThatGoesAwayStopsNoFile) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "Windows has no signal for a reader that goes away";
+    }
+    struct reader_case {
+        const char* why;
+        run_setup setup;
+    };
+    std::vector<reader_case> cases(4);
+    cases[0] = {"standard output read by no one from the start", {}};
+    cases[0].setup.out = stream_target::reader_gone;
+    cases[1] = {"standard output read for one byte", {}};
+    cases[1].setup.out = stream_target::reader_stops;
+    cases[2] = {"standard error read by no one from the start", {}};
+    cases[2].setup.err = stream_target::reader_gone;
+    cases[3] = {"standard error read for one byte", {}};
+    cases[3].setup.err = stream_target::reader_stops;
+
+    for (auto& row : cases) {
+        row.setup.reader_bytes = 1;
+        scratch_folder scratch;
+        names args;
+        for (int i = 0; i < 300; ++i) {
+            // A missing file now and then gives standard error something to say.
+            if (i % 50 == 0) {
+                args.push_back("missing" + std::to_string(i));
+            }
+            args.push_back("f" + std::to_string(i));
+            write_file(scratch.path() / args.back(), "^r");
+        }
+        const program_result result = run_program(args, scratch.path(), row.setup);
+        EXPECT_EQ(result.exit_status, 0) << row.why;
+        for (int i = 0; i < 300; ++i) {
+            const fs::path copy = scratch.path() / ("f" + std::to_string(i) + "_");
+            ASSERT_TRUE(fs::exists(copy)) << row.why << ": " << copy << " was not made";
+            EXPECT_EQ(read_file(copy), "\xF8") << row.why;
+        }
+    }
+}
+
+// A write past the file size limit fails as a full disk does: "Chyba!" for that file, a copy that
+// holds a correct beginning, and the next file converted.
+TEST(SystemLimits, AFileSizeLimitFailsOneFileAndTheRunGoesOn) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "Windows has no file size limit";
+    }
+    scratch_folder scratch;
+    const std::string big = escaped_text(200000);
+    write_file(scratch.path() / "a", big);
+    write_file(scratch.path() / "b", "^r");
+    run_setup setup;
+    setup.err = stream_target::merged;
+    setup.file_size_limit = 100 * 1024;
+    const program_result result = run_program({"a", "b"}, scratch.path(), setup);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.out, marvik_test::progress("a") + "Chyba!OK" + marvik_test::line_end() +
+                              marvik_test::converted("b"));
+    const std::string copy = read_file(scratch.path() / "a_");
+    EXPECT_FALSE(copy.empty());
+    EXPECT_LE(copy.size(), 100U * 1024);
+    EXPECT_TRUE(starts_with(decode_model(big), copy)) << "the copy is not a correct beginning";
+    EXPECT_EQ(read_file(scratch.path() / "b_"), "\xF8");
+}
+
+// The blocks are not on the stack, so a stack far smaller than the usual one does; an existing
+// copy is replaced as usual.
+TEST(SystemLimits, ConvertsUnderASixtyFourKibibyteStack) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "a Windows program's stack is set in the program itself";
+    }
+    scratch_folder scratch;
+    const std::string big = escaped_text(3 * mib + 5);
+    write_file(scratch.path() / "a", "^r");
+    write_file(scratch.path() / "a_", "old\n");
+    write_file(scratch.path() / "big", big);
+    run_setup setup;
+    setup.stack_limit = 64 * 1024;
+    const program_result result = run_program({"a", "big"}, scratch.path(), setup);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(scratch.path() / "a_"), "\xF8");
+    EXPECT_TRUE(same_bytes(read_file(scratch.path() / "big_"), decode_model(big)));
+}
+
+// The program under strace, which makes one chosen call of one kind fail as a signal would.
+program_result run_under_strace(const std::vector<std::string>& strace_args,
+                                const std::string& file, const fs::path& cwd) {
+    names args = strace_args;
+    args.push_back(marvik_test::program_path());
+    args.push_back(file);
+    run_setup setup;
+    setup.program = MARVIK_STRACE;
+    return run_program(args, cwd, setup);
+}
+
+// The numbers, counted from 1, of the calls of one kind that the program makes itself, leaving
+// out those of the dynamic loader, which reads the libraries it loads.
+std::vector<int> own_calls(const std::string& log, const std::string& call) {
+    std::vector<int> numbers;
+    std::istringstream lines(log);
+    int count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (!starts_with(line, call + "(")) {
+            continue;
+        }
+        ++count;
+        if (line.find("\\177ELF") == std::string::npos) {
+            numbers.push_back(count);
+        }
+    }
+    return numbers;
+}
+
+// A read or a write interrupted by a signal is made again from where it stopped, so the copy is
+// the same whichever call is interrupted.
+TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "Windows calls are not interrupted by signals";
+    }
+    scratch_folder scratch;
+    const std::string text = escaped_text(3 * mib + 77);
+    write_file(scratch.path() / "a", text);
+    const std::string expected = decode_model(text);
+    const program_result traced =
+        run_under_strace({"-o", "../log", "-e", "trace=read,write"}, "a", scratch.path());
+    ASSERT_EQ(traced.exit_status, 0) << traced.err;
+    const std::string log = read_file(scratch.path().parent_path() / "log");
+
+    for (const std::string call : {"read", "write"}) {
+        const std::vector<int> numbers = own_calls(log, call);
+        ASSERT_GE(numbers.size(), 4U) << "too few " << call << " calls to interrupt";
+        for (const int number : numbers) {
+            fs::remove(scratch.path() / "a_");
+            const std::string inject =
+                "inject=" + call + ":error=EINTR:when=" + std::to_string(number);
+            const program_result result = run_under_strace(
+                {"-o", "/dev/null", "-e", "trace=" + call, "-e", inject}, "a", scratch.path());
+            EXPECT_EQ(result.exit_status, 0) << call << " " << number;
+            EXPECT_EQ(result.err, "") << call << " " << number;
+            EXPECT_TRUE(same_bytes(read_file(scratch.path() / "a_"), expected))
+                << call << " " << number;
+        }
+    }
+}
+
+// A new copy is as private as its input (the umask then applies as for any new file); a copy that
+// exists already keeps its own permissions.
+TEST(SystemLimits, ANewCopyTakesItsInputsPermissions) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "Windows files have no permission bits";
+    }
+    struct permission_case {
+        mode_t input;
+        mode_t umask;
+        mode_t existing_copy; // 0 for none
+        mode_t expected;
+    };
+    const std::vector<permission_case> cases = {
+        {0600, 022, 0, 0600},
+        {0640, 022, 0, 0640},
+        {0644, 077, 0, 0600},
+        {0600, 022, 0644, 0644},
+    };
+    for (const permission_case& row : cases) {
+        scratch_folder scratch;
+        write_file(scratch.path() / "p", "^r");
+        ASSERT_EQ(chmod((scratch.path() / "p").c_str(), row.input), 0);
+        if (row.existing_copy != 0) {
+            write_file(scratch.path() / "p_", "old");
+            ASSERT_EQ(chmod((scratch.path() / "p_").c_str(), row.existing_copy), 0);
+        }
+        // The child inherits the umask, as it would from a shell.
+        const mode_t saved = umask(row.umask);
+        const program_result result = run_program({"p"}, scratch.path(), run_setup{});
+        umask(saved);
+        EXPECT_EQ(result.err, "");
+        struct stat status {};
+        ASSERT_EQ(stat((scratch.path() / "p_").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, row.expected)
+            << std::oct << "input " << row.input << ", umask " << row.umask << ", existing copy "
+            << row.existing_copy;
+        EXPECT_EQ(read_file(scratch.path() / "p_"), "\xF8");
+    }
+}
+
+// A chain of folders too deep to name in one call, built and taken apart one folder at a time.
+class folder_chain {
+public:
+    folder_chain(const fs::path& base, std::size_t folders) : base_(base) {
+        for (std::size_t i = 0; i < folders; ++i) {
+            parts_.push_back(std::string(100, static_cast<char>('a' + i % 26)));
+        }
+        const int fd = open_folder(parts_.size(), true);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    folder_chain(const folder_chain&) = delete;
+    folder_chain& operator=(const folder_chain&) = delete;
+    ~folder_chain() {
+        for (std::size_t depth = parts_.size(); depth > 0; --depth) {
+            const int fd = open_folder(depth, false);
+            if (fd < 0) {
+                continue;
+            }
+            for (const std::string& name : files_) {
+                unlinkat(fd, name.c_str(), 0);
+            }
+            close(fd);
+            const int parent = open_folder(depth - 1, false);
+            unlinkat(parent, parts_[depth - 1].c_str(), AT_REMOVEDIR);
+            close(parent);
+        }
+    }
+
+    // The path of a file in the deepest folder, relative to base, with a name of name_length.
+    std::string file_path(std::size_t name_length) const {
+        std::string path;
+        for (const std::string& part : parts_) {
+            path += part + "/";
+        }
+        return path + std::string(name_length, 'f');
+    }
+
+    void write(const std::string& name, const std::string& bytes) {
+        files_.push_back(name);
+        files_.push_back(name + "_");
+        const int folder = open_folder(parts_.size(), false);
+        const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        close(folder);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fd);
+    }
+
+    std::string read(const std::string& name) const {
+        const int folder = open_folder(parts_.size(), false);
+        const int fd = openat(folder, name.c_str(), O_RDONLY);
+        close(folder);
+        std::string bytes;
+        char buffer[4096];
+        for (ssize_t got = 0; fd >= 0 && (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (fd >= 0) {
+            close(fd);
+        }
+        return bytes;
+    }
+
+private:
+    int open_folder(std::size_t depth, bool create) const {
+        int fd = open(base_.c_str(), O_RDONLY | O_DIRECTORY);
+        for (std::size_t i = 0; i < depth && fd >= 0; ++i) {
+            if (create) {
+                mkdirat(fd, parts_[i].c_str(), 0755);
+            }
+            const int next = openat(fd, parts_[i].c_str(), O_RDONLY | O_DIRECTORY);
+            close(fd);
+            fd = next;
+        }
+        return fd;
+    }
+
+    fs::path base_;
+    std::vector<std::string> parts_;
+    std::vector<std::string> files_;
+};
+
+// Paths longer than the system takes in one call, relative and absolute, are converted; only the
+// file system's own limit on one name stays.
+TEST(SystemLimits, PathsOfAnyLengthAreConverted) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "Windows keeps its documented limit on the length of a path";
+    }
+    struct length_case {
+        std::size_t length;
+        bool absolute;
+    };
+    for (const length_case row : {length_case{4095, false}, length_case{8000, true}}) {
+        scratch_folder scratch;
+        const std::string prefix = row.absolute ? scratch.path().string() + "/" : "";
+        const std::size_t folders = (row.length - prefix.size() - 50) / 101;
+        folder_chain chain(scratch.path(), folders);
+        const std::size_t name_length = row.length - prefix.size() - folders * 101;
+        const std::string path = prefix + chain.file_path(name_length);
+        ASSERT_EQ(path.size(), row.length);
+        const std::string name(name_length, 'f');
+        chain.write(name, "P^r$i");
+        const program_result result = run_program({path}, scratch.path(), run_setup{});
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "") << row.length << " bytes";
+        EXPECT_EQ(chain.read(name + "_"), "P\xF8\xED") << row.length << " bytes";
+        EXPECT_EQ(chain.read(name), "P^r$i");
+    }
+}
+
+// A small file system of its own, mounted for one test and taken away with it; tests that need one
+// are skipped where this user may not mount.
+class small_file_system {
+public:
+    small_file_system(const fs::path& where, const std::string& type, std::size_t bytes)
+        : mount_point_(where / "mnt") {
+        fs::create_directory(mount_point_);
+        int status = -1;
+        if (type == "tmpfs") {
+            const std::string options = "size=" + std::to_string(bytes);
+            status = mount("tmpfs", mount_point_.c_str(), "tmpfs", 0, options.c_str());
+        } else {
+            const std::string image = (where / "image").string();
+            const std::string commands =
+                "truncate -s " + std::to_string(bytes) + " " + image + " && mkfs." + type + " -q " +
+                image + " && mount -o loop " + image + " " + mount_point_.string() + " 2>/dev/null";
+            status = std::system(commands.c_str());
+        }
+        mounted_ = status == 0;
+    }
+    small_file_system(const small_file_system&) = delete;
+    small_file_system& operator=(const small_file_system&) = delete;
+    ~small_file_system() {
+        if (mounted_) {
+            umount(mount_point_.c_str());
+        }
+    }
+    bool mounted() const { return mounted_; }
+    const fs::path& path() const { return mount_point_; }
+
+private:
+    fs::path mount_point_;
+    bool mounted_ = false;
+};
+
+// Room reserved for a copy never shows in the result: a copy that fails part way ends where its
+// data ends, a longer old copy is emptied first, and outputs that are no regular file are written
+// as before.
+TEST(SystemLimits, ReservedSpaceNeverChangesTheResult) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "covered by the Linux run";
+    }
+    const std::string text = escaped_text(3 * mib + 3);
+    const std::string expected = decode_model(text);
+
+    {
+        SCOPED_TRACE("a file size limit part way");
+        scratch_folder scratch;
+        write_file(scratch.path() / "a", text);
+        run_setup setup;
+        setup.file_size_limit = static_cast<long>(mib + mib / 2);
+        const program_result result = run_program({"a"}, scratch.path(), setup);
+        EXPECT_EQ(result.err, "Chyba!");
+        const std::string copy = read_file(scratch.path() / "a_");
+        EXPECT_EQ(copy.size(), mib + mib / 2);
+        EXPECT_TRUE(starts_with(expected, copy));
+        expect_no_space_beyond_data(scratch.path() / "a_");
+    }
+    {
+        SCOPED_TRACE("a read error part way");
+        scratch_folder scratch;
+        write_file(scratch.path() / "a", text);
+        const program_result traced =
+            run_under_strace({"-o", "../log", "-e", "trace=read"}, "a", scratch.path());
+        ASSERT_EQ(traced.exit_status, 0);
+        const std::vector<int> reads =
+            own_calls(read_file(scratch.path().parent_path() / "log"), "read");
+        ASSERT_GE(reads.size(), 3U);
+        fs::remove(scratch.path() / "a_");
+        const std::string inject = "inject=read:error=EIO:when=" + std::to_string(reads[1]);
+        const program_result result = run_under_strace(
+            {"-o", "/dev/null", "-e", "trace=read", "-e", inject}, "a", scratch.path());
+        EXPECT_EQ(result.err, "Chyba!");
+        const std::string copy = read_file(scratch.path() / "a_");
+        EXPECT_LT(copy.size(), expected.size());
+        EXPECT_TRUE(starts_with(expected, copy));
+        expect_no_space_beyond_data(scratch.path() / "a_");
+    }
+    {
+        SCOPED_TRACE("an existing longer copy");
+        scratch_folder scratch;
+        write_file(scratch.path() / "a", text);
+        write_file(scratch.path() / "a_", std::string(5 * mib, 'x'));
+        const program_result result = run_program({"a"}, scratch.path(), run_setup{});
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(same_bytes(read_file(scratch.path() / "a_"), expected));
+        expect_no_space_beyond_data(scratch.path() / "a_");
+    }
+    {
+        SCOPED_TRACE("a copy named by a link to the null device");
+        scratch_folder scratch;
+        write_file(scratch.path() / "a", text);
+        fs::create_symlink("/dev/null", scratch.path() / "a_");
+        const program_result result = run_program({"a"}, scratch.path(), run_setup{});
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_status, 0);
+    }
+}
+
+// The same where the file system itself runs out of room: a tmpfs of 1 MiB fills up part way, and
+// a small ext4 has room for the copy but not for a reservation of the input's whole size.
+TEST(SystemLimits, AFileSystemOutOfSpaceLeavesNoReservedSpace) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "covered by the Linux run";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system of the test's own needs root";
+    }
+    {
+        SCOPED_TRACE("a file system that fills up part way");
+        scratch_folder scratch;
+        const small_file_system tmpfs(scratch.path(), "tmpfs", mib);
+        ASSERT_TRUE(tmpfs.mounted());
+        {
+            const std::string part = escaped_text(600 * 1024);
+            write_file(tmpfs.path() / "a", part);
+            const program_result result = run_program({"a"}, tmpfs.path(), run_setup{});
+            EXPECT_EQ(result.err, "Chyba!");
+            const std::string copy = read_file(tmpfs.path() / "a_");
+            EXPECT_LT(copy.size(), decode_model(part).size());
+            EXPECT_TRUE(starts_with(decode_model(part), copy));
+            expect_no_space_beyond_data(tmpfs.path() / "a_");
+        }
+    }
+    {
+        SCOPED_TRACE("a reservation refused for want of space while the copy itself fits");
+        scratch_folder scratch;
+        const small_file_system ext4(scratch.path(), "ext4", 8 * mib);
+        ASSERT_TRUE(ext4.mounted()) << "mkfs.ext4 or a loop device is missing";
+        {
+            struct statvfs space {};
+            ASSERT_EQ(statvfs(ext4.path().c_str(), &space), 0);
+            const auto free_bytes = static_cast<std::size_t>(space.f_bavail) * space.f_frsize;
+            // Only pairs, so the copy is half its input: both fit, but not a reservation of the
+            // input's whole size beside the input.
+            std::string pairs(free_bytes * 6 / 10 / 4096 * 4096, '^');
+            for (std::size_t i = 1; i < pairs.size(); i += 2) {
+                pairs[i] = 'r';
+            }
+            write_file(ext4.path() / "a", pairs);
+            const program_result result = run_program({"a"}, ext4.path(), run_setup{});
+            EXPECT_EQ(result.err, "");
+            EXPECT_TRUE(
+                same_bytes(read_file(ext4.path() / "a_"), std::string(pairs.size() / 2, '\xF8')));
+            expect_no_space_beyond_data(ext4.path() / "a_");
+        }
+    }
+}
+
+} // namespace
