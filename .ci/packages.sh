@@ -62,11 +62,26 @@ if [[ ! $depends =~ ^libc6( \(>= [0-9.]+\))?$ ]]; then
 fi
 
 echo "== lintian"
-# Information tags are shown but pass; an error or a warning fails.
-lintian --display-info --fail-on error,warning "$package"
+# An error or a warning fails; of the information tags, those of the hardening fail too (bind-now
+# and fortify are only information to lintian).
+lintian_log=$(mktemp)
+trap 'rm -f "$lintian_log"' EXIT
+status=0
+lintian --display-info --fail-on error,warning "$package" >"$lintian_log" || status=$?
+cat "$lintian_log"
+if ((status != 0)) || grep -q 'hardening-' "$lintian_log"; then
+    echo "lintian finds fault with $package" >&2
+    exit 1
+fi
+# lintian has no tag for the stack protector: its check function must be linked in.
+symbols=$(readelf --dyn-syms --wide build/release/marvik)
+if ! grep -q ' __stack_chk_fail' <<<"$symbols"; then
+    echo "build/release/marvik is built without the stack protector" >&2
+    exit 1
+fi
 
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+trap 'rm -rf "$root" "$lintian_log"' EXIT
 dpkg-deb --extract "$package" "$root"
 cp examples/dopis.qel "$root/"
 (cd "$root" && ./usr/bin/marvik dopis.qel)
