@@ -80,3 +80,30 @@ if grep -n -i -w -E 'apt-get|debian|wine|cmake|mingw|ci|linux' "$unpacked/$folde
     exit 1
 fi
 echo "$zip: contents and line ends checked"
+
+echo "== the README's loop for cmd.exe, as a batch file under Wine"
+# The line from README.txt itself, with each % doubled as a batch file needs.  Besides two inputs
+# the folder holds an old copy, which *.qel matches through its short name as on Windows: the
+# loop must convert the inputs and leave the copy alone.
+loop=$(tr -d '\r' <"$unpacked/$folder/README.txt" | sed -n 's/^  \(for %f in .*\)$/\1/p')
+if [[ -z $loop ]]; then
+    echo "README.txt in the zip lacks the loop for cmd.exe" >&2
+    exit 1
+fi
+work=$unpacked/loop
+mkdir "$work"
+cp build/windows/marvik.exe "$work/"
+printf 'a^r\r\n' >"$work/one.qel"
+printf 'b$a\r\n' >"$work/two.qel"
+printf 'old' >"$work/one.qel_"
+printf '@%s\r\n' "${loop//%/%%}" >"$work/loop.bat"
+export WINEPREFIX=$PWD/build/wine/tests/wine-prefix WINEDEBUG=-all
+(cd "$work" && wine cmd /c loop.bat)
+wineserver -w
+if [[ $(od -An -tx1 "$work/one.qel_" | tr -d ' ') != 61f80d0a ||
+      $(od -An -tx1 "$work/two.qel_" | tr -d ' ') != 62e10d0a || -e $work/one.qel__ ]]; then
+    echo "the loop for cmd.exe in README.txt does not convert each *.qel file once" >&2
+    ls -l "$work" >&2
+    exit 1
+fi
+echo "README.txt: the loop for cmd.exe converts each *.qel file and leaves the copies alone"
