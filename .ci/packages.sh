@@ -1,28 +1,89 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks what it holds, and that the program it carries converts the
-# shipped sample.  It unpacks the package into a scratch folder rather than installing it.
+# Builds the Debian package and checks it: lintian finds no error and no warning, the manual page
+# renders without a warning, the package holds what it should, and the program it carries
+# converts the shipped sample.  It unpacks the package into a scratch folder rather than
+# installing it.  Installs lintian, man-db, groff and mandoc first when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/bootstrap
+missing=()
+for package in lintian man-db groff mandoc; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+if ((${#missing[@]} > 0)); then
+    sudo=$([[ $(id -u) -eq 0 ]] || echo sudo)
+    $sudo apt-get update -qq
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+
+echo "== the manual page"
+# man-db's own warnings (troff's, at the width of a usual terminal) in an ASCII and a UTF-8
+# locale, then mandoc's stricter reading.
+for locale in C C.UTF-8; do
+    warnings=$(LC_ALL=$locale MANWIDTH=80 man --warnings -l docs/marvik.1 2>&1 >/dev/null)
+    if [[ -n $warnings ]]; then
+        echo "docs/marvik.1 renders with warnings in the $locale locale:" >&2
+        echo "$warnings" >&2
+        exit 1
+    fi
+done
+lint=$(mandoc -Tlint docs/marvik.1 2>&1) || true
+if [[ -n $lint ]]; then
+    echo "mandoc -Tlint finds fault with docs/marvik.1:" >&2
+    echo "$lint" >&2
+    exit 1
+fi
+echo "docs/marvik.1: no warning from man (C, C.UTF-8) or mandoc"
+
+echo "== the Debian package"
 cmake --preset release
 cmake --build --preset release
+rm -f build/release/marvik_*.deb
 (cd build/release && cpack -G DEB)
 
 package=$(ls build/release/marvik_*.deb)
 listing=$(dpkg-deb --contents "$package")
 echo "$listing"
-for path in ./usr/bin/marvik ./usr/share/man/man1/marvik.1 ./usr/share/doc/marvik/README.md; do
+for path in ./usr/bin/marvik ./usr/share/man/man1/marvik.1.gz ./usr/share/doc/marvik/README.md \
+    ./usr/share/doc/marvik/copyright ./usr/share/doc/marvik/changelog.gz; do
     if ! grep -q " $path\$" <<<"$listing"; then
         echo "$package lacks $path" >&2
         exit 1
     fi
 done
+depends=$(dpkg-deb --field "$package" Depends)
+echo "Depends: $depends"
+if [[ ! $depends =~ ^libc6( \(>= [0-9.]+\))?$ ]]; then
+    echo "$package should depend on the C library alone" >&2
+    exit 1
+fi
+
+echo "== lintian"
+# An error or a warning fails; of the information tags, those of the hardening fail too (bind-now
+# and fortify are only information to lintian).
+lintian_log=$(mktemp)
+trap 'rm -f "$lintian_log"' EXIT
+status=0
+lintian --display-info --fail-on error,warning "$package" >"$lintian_log" || status=$?
+cat "$lintian_log"
+if ((status != 0)) || grep -q 'hardening-' "$lintian_log"; then
+    echo "lintian finds fault with $package" >&2
+    exit 1
+fi
+# lintian has no tag for the stack protector: its check function must be linked in.
+symbols=$(readelf --dyn-syms --wide build/release/marvik)
+if ! grep -q ' __stack_chk_fail' <<<"$symbols"; then
+    echo "build/release/marvik is built without the stack protector" >&2
+    exit 1
+fi
 
 root=$(mktemp -d)
-trap 'rm -rf "$root"' EXIT
+trap 'rm -rf "$root" "$lintian_log"' EXIT
 dpkg-deb --extract "$package" "$root"
 cp examples/dopis.qel "$root/"
 (cd "$root" && ./usr/bin/marvik dopis.qel)
 iconv -f CP1250 -t UTF-8 "$root/dopis.qel_" | cmp - examples/dopis.txt
-echo "$package: contents and program checked"
+echo "$package: lintian, contents and program checked"

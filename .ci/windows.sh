@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the 32-bit Windows program and runs the command-line tests against it under Wine.
+# Cross-builds the 32-bit Windows program, runs the command-line tests against it under Wine,
+# and makes the zip for Windows and checks what it holds.
 # Installs the cross compiler and Wine first when they are missing (as root, or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,12 +45,65 @@ cmake --build --preset wine
 ctest --preset wine
 
 echo "== the zip for Windows"
+rm -f build/windows/marvik-*-win32.zip
 (cd build/windows && cpack)
-listing=$(cmake -E tar tf build/windows/marvik-*-win32.zip)
-for name in marvik.exe README.txt marvik.txt; do
-    if ! grep -q "/$name\$" <<<"$listing"; then
-        echo "the zip lacks $name" >&2
+zip=$(ls build/windows/marvik-*-win32.zip)
+listing=$(cmake -E tar tf "$zip")
+echo "$listing"
+folder=$(basename "$zip" .zip)
+expected=$(printf "$folder/%s\n" LICENSE.txt README.txt marvik.exe marvik.txt)
+if [[ $(sort <<<"$listing") != "$(sort <<<"$expected")" ]]; then
+    echo "$zip should hold exactly marvik.exe, README.txt, LICENSE.txt and marvik.txt" >&2
+    exit 1
+fi
+
+# Each text file is for Notepad: a UTF-8 byte order mark, and CR LF at the end of every line.
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"' EXIT
+(cd "$unpacked" && cmake -E tar xf "$OLDPWD/$zip")
+for name in LICENSE.txt README.txt marvik.txt; do
+    file=$unpacked/$folder/$name
+    line_feeds=$(tr -cd '\n' <"$file" | wc -c)
+    crlf=$(LC_ALL=C grep -c $'\r$' "$file" || true)
+    if [[ $(head -c 3 "$file" | od -An -tx1 | tr -d ' ') != efbbbf ]]; then
+        echo "$name in the zip lacks the UTF-8 byte order mark" >&2
+        exit 1
+    fi
+    if ((line_feeds == 0 || crlf != line_feeds)) || [[ $(tail -c 2 "$file" | od -An -c | tr -d ' ') != '\r\n' ]]; then
+        echo "$name in the zip has $line_feeds line feeds but $crlf CR LF line ends" >&2
         exit 1
     fi
 done
-echo "$listing"
+# The README in the zip is for someone who runs the program, not for those who build it.
+if grep -n -i -w -E 'apt-get|debian|wine|cmake|mingw|ci|linux' "$unpacked/$folder/README.txt"; then
+    echo "README.txt in the zip speaks of building marvik" >&2
+    exit 1
+fi
+echo "$zip: contents and line ends checked"
+
+echo "== the README's loop for cmd.exe, as a batch file under Wine"
+# The line from README.txt itself, with each % doubled as a batch file needs.  Besides two inputs
+# the folder holds an old copy, which *.qel matches through its short name as on Windows: the
+# loop must convert the inputs and leave the copy alone.
+loop=$(tr -d '\r' <"$unpacked/$folder/README.txt" | sed -n 's/^  \(for %f in .*\)$/\1/p')
+if [[ -z $loop ]]; then
+    echo "README.txt in the zip lacks the loop for cmd.exe" >&2
+    exit 1
+fi
+work=$unpacked/loop
+mkdir "$work"
+cp build/windows/marvik.exe "$work/"
+printf 'a^r\r\n' >"$work/one.qel"
+printf 'b$a\r\n' >"$work/two.qel"
+printf 'old' >"$work/one.qel_"
+printf '@%s\r\n' "${loop//%/%%}" >"$work/loop.bat"
+export WINEPREFIX=$PWD/build/wine/tests/wine-prefix WINEDEBUG=-all
+(cd "$work" && wine cmd /c loop.bat)
+wineserver -w
+if [[ $(od -An -tx1 "$work/one.qel_" | tr -d ' ') != 61f80d0a ||
+      $(od -An -tx1 "$work/two.qel_" | tr -d ' ') != 62e10d0a || -e $work/one.qel__ ]]; then
+    echo "the loop for cmd.exe in README.txt does not convert each *.qel file once" >&2
+    ls -l "$work" >&2
+    exit 1
+fi
+echo "README.txt: the loop for cmd.exe converts each *.qel file and leaves the copies alone"

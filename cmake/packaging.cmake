@@ -1,27 +1,30 @@
 # What `cmake --install` puts where, and the package that `cpack` makes of it: a .deb on Linux,
 # a .zip for Windows that holds the program beside its documents as text files.
 
+set(MARVIK_PACKAGE_MAINTAINER "marvik developers <marvik@example.org>" CACHE STRING
+    "Name and mail address of whoever publishes the package, as \"Name <address>\"")
+
 if(WIN32)
-    find_program(MARVIK_GROFF groff)
-    set(windows_docs "${PROJECT_BINARY_DIR}/README.txt")
-    add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/README.txt"
-        COMMAND "${CMAKE_COMMAND}" "-DINPUT=${PROJECT_SOURCE_DIR}/README.md"
-                "-DOUTPUT=${PROJECT_BINARY_DIR}/README.txt"
-                -P "${PROJECT_SOURCE_DIR}/cmake/windows_text.cmake"
-        DEPENDS README.md cmake/windows_text.cmake
-        COMMENT "Writing README.txt")
-    if(MARVIK_GROFF)
-        list(APPEND windows_docs "${PROJECT_BINARY_DIR}/marvik.txt")
-        add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/marvik.txt"
-            COMMAND "${CMAKE_COMMAND}" "-DGROFF=${MARVIK_GROFF}"
-                    "-DINPUT=${PROJECT_SOURCE_DIR}/docs/marvik.1"
-                    "-DOUTPUT=${PROJECT_BINARY_DIR}/marvik.txt"
+    # Each text file is written for Notepad: UTF-8 with a byte order mark and CR LF line ends.
+    function(marvik_windows_text output input)
+        add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/${output}"
+            COMMAND "${CMAKE_COMMAND}" "-DINPUT=${PROJECT_SOURCE_DIR}/${input}"
+                    "-DOUTPUT=${PROJECT_BINARY_DIR}/${output}" ${ARGN}
                     -P "${PROJECT_SOURCE_DIR}/cmake/windows_text.cmake"
-            DEPENDS docs/marvik.1 cmake/windows_text.cmake
-            COMMENT "Rendering the manual page as marvik.txt")
+            DEPENDS "${input}" cmake/windows_text.cmake
+            COMMENT "Writing ${output}")
+        set_property(GLOBAL APPEND PROPERTY marvik_windows_docs "${PROJECT_BINARY_DIR}/${output}")
+    endfunction()
+
+    marvik_windows_text(README.txt packaging/README-windows.txt)
+    marvik_windows_text(LICENSE.txt LICENSE)
+    find_program(MARVIK_GROFF groff)
+    if(MARVIK_GROFF)
+        marvik_windows_text(marvik.txt docs/marvik.1 "-DGROFF=${MARVIK_GROFF}")
     else()
         message(WARNING "groff not found: the package will lack the manual page as marvik.txt")
     endif()
+    get_property(windows_docs GLOBAL PROPERTY marvik_windows_docs)
     add_custom_target(marvik_windows_docs ALL DEPENDS ${windows_docs})
 
     install(TARGETS marvik RUNTIME DESTINATION .)
@@ -30,23 +33,77 @@ if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME "marvik-${PROJECT_VERSION}-win32")
 else()
+    # Debian wants the manual page and the changelog compressed as `gzip -9n` does: the most
+    # compression, and no name or time stamp, so that the same source gives the same package.
+    find_program(MARVIK_GZIP gzip REQUIRED)
+    set(packaging_dir "${PROJECT_BINARY_DIR}/packaging")
+    foreach(pair IN ITEMS "docs/marvik.1|marvik.1" "packaging/debian-changelog|changelog")
+        string(REPLACE "|" ";" pair "${pair}")
+        list(GET pair 0 input)
+        list(GET pair 1 name)
+        add_custom_command(OUTPUT "${packaging_dir}/${name}.gz"
+            COMMAND "${CMAKE_COMMAND}" -E copy "${PROJECT_SOURCE_DIR}/${input}"
+                    "${packaging_dir}/${name}"
+            COMMAND "${MARVIK_GZIP}" -9nf "${packaging_dir}/${name}"
+            DEPENDS "${input}"
+            COMMENT "Compressing ${name}")
+        list(APPEND compressed_docs "${packaging_dir}/${name}.gz")
+    endforeach()
+    add_custom_target(marvik_compressed_docs ALL DEPENDS ${compressed_docs})
+
+    # The changelog's first entry names the version being packaged.
+    file(STRINGS packaging/debian-changelog changelog_head LIMIT_COUNT 1)
+    if(NOT changelog_head MATCHES "^marvik \\(${PROJECT_VERSION}\\) ")
+        message(FATAL_ERROR "packaging/debian-changelog starts with \"${changelog_head}\": give "
+                            "version ${PROJECT_VERSION} an entry at its top")
+    endif()
+
+    # The licence as Debian's machine-readable copyright file: the permission text of LICENSE,
+    # each line indented by one blank and each empty line a lone dot.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+        LICENSE packaging/debian-changelog)
+    file(READ LICENSE licence)
+    string(FIND "${licence}" "Permission is hereby granted" permission_start)
+    string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" notice "${licence}")
+    set(holder "${CMAKE_MATCH_1}")
+    string(SUBSTRING "${licence}" ${permission_start} -1 permission)
+    string(STRIP "${permission}" permission)
+    string(REPLACE "\n\n" "\n.\n" permission "${permission}")
+    string(REPLACE "\n" "\n " permission "${permission}")
+    file(WRITE "${packaging_dir}/copyright"
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+        "Upstream-Name: marvik\n"
+        "\n"
+        "Files: *\n"
+        "Copyright: ${holder}\n"
+        "License: Expat\n"
+        " ${permission}\n")
+
     install(TARGETS marvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES docs/marvik.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-    install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES "${packaging_dir}/marvik.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES README.md "${packaging_dir}/copyright" "${packaging_dir}/changelog.gz"
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION text)
-    # The C and C++ runtimes the program links against, found by dpkg-shlibdeps when it is there.
+    set(CPACK_PACKAGE_DESCRIPTION [[
+marvik turns Czech text typed in plain ASCII, in which each accented letter
+is an escape character and its base letter ($a for á, ^r for ř, #u for ů),
+into Windows-1250 text. For each file named on its command line it writes a
+converted copy beside it, under the same name with one underscore appended,
+and leaves the file itself as it was.]])
+    # The program carries its own C++ runtime, so it needs the C library alone; dpkg-shlibdeps
+    # (from dpkg-dev) finds the version when it is there.
     find_program(MARVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
     if(MARVIK_DPKG_SHLIBDEPS)
         set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
     else()
-        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
     endif()
 endif()
 
 set(CPACK_PACKAGE_NAME marvik)
-set(CPACK_PACKAGE_CONTACT "marvik developers")
+set(CPACK_PACKAGE_CONTACT "${MARVIK_PACKAGE_MAINTAINER}")
 set(CPACK_STRIP_FILES ON)
 include(CPack)
