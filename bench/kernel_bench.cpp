@@ -6,6 +6,7 @@
 // has just put in the cache; "16MiB" decodes a stretch larger than a core's cache.
 
 #include "escape_decoding.hpp"
+#include "kernels/kernel_list.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -37,7 +38,7 @@ void decode_text(benchmark::State& state, const marvik::decode_kernel& kernel,
                  const std::vector<unsigned char>& text, std::size_t size) {
     std::vector<unsigned char> out(size);
     for (auto _ : state) {
-        const marvik::decoded_range done = kernel.decode_range(text.data(), size, out.data());
+        const marvik::range_progress done = kernel.decode(text.data(), size, out.data());
         benchmark::DoNotOptimize(done);
         benchmark::ClobberMemory();
     }
@@ -59,7 +60,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kernel_bench: cannot read 16 MiB of %s\n", argv[1]);
         return 1;
     }
-    for (const marvik::decode_kernel& kernel : marvik::available_kernels()) {
+    for (const marvik::decode_kernel& kernel : marvik::compiled_kernels()) {
+        if (!kernel.supported) {
+            continue;
+        }
         const std::string name = kernel.name;
         benchmark::RegisterBenchmark((name + "/block").c_str(), decode_text, kernel, text,
                                      marvik::stream_block_size);

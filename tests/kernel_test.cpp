@@ -1,8 +1,9 @@
-// Every kernel built into the program against the portable one and against the test's own model,
+// Every kernel built into the program against the scalar one and against the test's own model,
 // on inputs chosen to break vector code: dense escape characters, runs of them across vector
 // boundaries, and ranges cut anywhere.
 #include "decoding_model.hpp"
 #include "escape_decoding.hpp"
+#include "kernels/kernel_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 
 namespace {
 
-using marvik::compiled_kernel;
 using marvik::decode_kernel;
 using marvik_test::decode_model;
 
@@ -35,7 +35,7 @@ std::string decode_in_ranges(const decode_kernel& kernel, const std::string& inp
         const std::vector<unsigned char> in(range.begin(), range.end());
         // The kernel may use all of its size bytes of output, but not one byte more.
         std::vector<unsigned char> out(range.size() + guard_size, untouched);
-        const marvik::decoded_range done = kernel.decode_range(in.data(), in.size(), out.data());
+        const marvik::range_progress done = kernel.decode(in.data(), in.size(), out.data());
 
         const bool all_consumed = done.consumed == range.size();
         const bool final_escape_left =
@@ -71,13 +71,12 @@ std::string random_input(std::mt19937& random, std::size_t size, const std::stri
 class Kernel : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override {
-        const compiled_kernel& compiled = marvik::compiled_kernels()[GetParam()];
-        if (!compiled.supported) {
-            GTEST_SKIP() << "this CPU cannot run the " << compiled.kernel.name << " kernel";
+        if (!kernel().supported) {
+            GTEST_SKIP() << "this CPU cannot run the " << kernel().name << " kernel";
         }
     }
-    const decode_kernel& kernel() const { return marvik::compiled_kernels()[GetParam()].kernel; }
-    const decode_kernel& scalar() const { return marvik::compiled_kernels().front().kernel; }
+    const decode_kernel& kernel() const { return marvik::compiled_kernels()[GetParam()]; }
+    const decode_kernel& scalar() const { return marvik::compiled_kernels().front(); }
 
     // The kernel against the model and against the scalar kernel.
     void expect_decodes(const std::string& input, const std::vector<std::size_t>& cuts = {}) {
@@ -137,7 +136,7 @@ TEST_P(Kernel, EscapeRunsAcrossVectorBoundaries) {
 }
 
 std::string kernel_name(const ::testing::TestParamInfo<std::size_t>& info) {
-    return marvik::compiled_kernels()[info.param].kernel.name;
+    return marvik::compiled_kernels()[info.param].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Compiled, Kernel,

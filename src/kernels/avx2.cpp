@@ -5,7 +5,8 @@
 // tables with byte shuffles indexed by its follower, and squeezes the followers out of each
 // 8-byte group with a shuffle pattern taken from a table.
 
-#include "decode_kernels.hpp"
+#include "kernels/range_decoding.hpp"
+#include "kernels/vector_pairs.hpp"
 
 #include <immintrin.h>
 
@@ -18,7 +19,7 @@ namespace {
 // vpshufb looks up 16 bytes by the low four bits of its index, so each escape character's 64
 // letters are four tables, one for each value of bits 4 and 5 of the follower.
 constexpr std::size_t table_entries = 16;
-constexpr std::size_t tables_per_row = letter_followers / table_entries;
+constexpr std::size_t tables_per_row = letter_follower_count / table_entries;
 
 // Each table is held twice, once for each 128-bit lane, as vpshufb looks up within a lane.
 struct letter_tables {
@@ -28,7 +29,7 @@ struct letter_tables {
 constexpr letter_tables make_letter_tables() {
     letter_tables tables{};
     for (std::size_t row = 0; row < 3; ++row) {
-        for (std::size_t follower = 0; follower < letter_followers; ++follower) {
+        for (std::size_t follower = 0; follower < letter_follower_count; ++follower) {
             const unsigned char letter = escape_table[row][first_letter_follower + follower];
             const std::size_t table = follower / table_entries;
             const std::size_t entry = follower % table_entries;
@@ -73,39 +74,19 @@ constexpr squeeze_patterns make_squeeze_patterns() {
 
 constexpr squeeze_patterns squeeze = make_squeeze_patterns();
 
-struct pair_masks {
-    std::uint32_t starts;    // escape characters that start a pair
-    std::uint32_t followers; // bytes that end a pair and are dropped
-};
-
-// A run of escape characters pairs up from its first byte: its first, third, fifth byte start
-// pairs and the others follow them, and the byte after a run of odd length follows its last
-// one.  follower_first says that byte 0 is the follower of a pair started in the step before.
-//
-// Subtracting the run starts from the odd bits, with each run's bits moved up by one, turns
-// every run that begins on an even bit into ones and every run that begins on an odd bit into
-// zeros; flipping the odd bits back leaves ones on the pair starts and on the byte after each
-// run of odd length.
-pair_masks find_pairs(std::uint32_t escapes, std::uint32_t follower_first) {
-    constexpr std::uint32_t odd_bits = 0xAAAAAAAA;
-    const std::uint32_t candidates = escapes & ~follower_first;
-    const std::uint32_t starts_and_run_ends =
-        (((candidates << 1) | odd_bits) - candidates) ^ odd_bits;
-    return {starts_and_run_ends & escapes, starts_and_run_ends ^ (escapes | follower_first)};
-}
-
-__m256i load_table(const unsigned char (&table)[2 * table_entries]) {
+[[gnu::target("avx2")]] __m256i load_table(const unsigned char (&table)[2 * table_entries]) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
 }
 
-__m256i load_bytes(const unsigned char* bytes) {
+[[gnu::target("avx2")]] __m256i load_bytes(const unsigned char* bytes) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(bytes));
 }
 
 // The letter that a pair of one escape character makes with each follower of the letter window.
 // vpblendvb chooses by the top bit of each byte, where the callers have moved bit 4 or bit 5.
-__m256i look_up_row(const unsigned char (&tables)[tables_per_row][2 * table_entries],
-                    __m256i followers, __m256i by_bit4, __m256i by_bit5) {
+[[gnu::target("avx2")]] __m256i
+look_up_row(const unsigned char (&tables)[tables_per_row][2 * table_entries], __m256i followers,
+            __m256i by_bit4, __m256i by_bit5) {
     const __m256i low =
         _mm256_blendv_epi8(_mm256_shuffle_epi8(load_table(tables[0]), followers),
                            _mm256_shuffle_epi8(load_table(tables[1]), followers), by_bit4);
@@ -117,8 +98,8 @@ __m256i look_up_row(const unsigned char (&tables)[tables_per_row][2 * table_entr
 
 // The byte each escape character of bytes decodes to with its follower in next.  A follower
 // that is itself an escape character gets a byte too, which the squeeze then drops.
-__m256i decode_escapes(__m256i bytes, __m256i next, __m256i rings, __m256i acutes,
-                       __m256i escapes) {
+[[gnu::target("avx2")]] __m256i decode_escapes(__m256i bytes, __m256i next, __m256i rings,
+                                               __m256i acutes, __m256i escapes) {
     // A 16-bit shift moves bit 4 or bit 5 of each byte to the byte's top bit; what crosses over
     // from the byte below lands lower down.
     const __m256i by_bit4 = _mm256_slli_epi16(next, 3);
@@ -133,14 +114,15 @@ __m256i decode_escapes(__m256i bytes, __m256i next, __m256i rings, __m256i acute
     return _mm256_blendv_epi8(bytes, decoded, _mm256_and_si256(escapes, letter_window));
 }
 
-__m128i load_pattern(const unsigned char (&pattern)[16]) {
+[[gnu::target("avx2")]] __m128i load_pattern(const unsigned char (&pattern)[16]) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(pattern));
 }
 
 // Stores the bytes marked in kept, in order, from out on, and says how many they are.  Each lane
 // is squeezed to its front and stored whole just after the bytes of the lane before, so the
 // stores reach no further than the 32 bytes of input they came from.
-std::size_t store_kept(__m256i bytes, std::uint32_t kept, unsigned char* out) {
+[[gnu::target("avx2,popcnt")]] std::size_t store_kept(__m256i bytes, std::uint32_t kept,
+                                                      unsigned char* out) {
     const std::uint32_t group0 = kept & 0xFFU;
     const std::uint32_t group1 = (kept >> 8) & 0xFFU;
     const std::uint32_t group2 = (kept >> 16) & 0xFFU;
@@ -163,7 +145,8 @@ std::size_t store_kept(__m256i bytes, std::uint32_t kept, unsigned char* out) {
 
 } // namespace
 
-decoded_range decode_range_avx2(const unsigned char* in, std::size_t size, unsigned char* out) {
+[[gnu::target("avx2,popcnt")]] range_progress
+decode_range_avx2(const unsigned char* in, std::size_t size, unsigned char* out) {
     constexpr std::size_t step = 32;
     std::size_t read = 0;
     std::size_t written = 0;
@@ -178,20 +161,17 @@ decoded_range decode_range_avx2(const unsigned char* in, std::size_t size, unsig
         const __m256i carons = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(caron_escape));
         const __m256i escapes = _mm256_or_si256(_mm256_or_si256(rings, acutes), carons);
         const auto escape_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(escapes));
-        const pair_masks pairs = find_pairs(escape_mask, follower_first);
-        // Unless all 32 bytes are escape characters, the run that reaches the last byte begins
-        // after a plain byte and pairs up the same whatever came before this step.
-        const std::uint32_t last_starts_pair = find_pairs(escape_mask, 0).starts >> 31;
-        follower_first = escape_mask == ~std::uint32_t{0} ? follower_first : last_starts_pair;
+        const pair_masks<std::uint32_t> pairs = find_pairs(escape_mask, follower_first);
+        follower_first = next_follower_first(escape_mask, follower_first);
 
         const __m256i decoded = decode_escapes(bytes, next, rings, acutes, escapes);
         written += store_kept(decoded, ~pairs.followers, out + written);
         read += step;
     }
-    // The last 1 to 32 bytes go to the portable kernel, after the follower of a pair that the
+    // The last 1 to 32 bytes go to the scalar kernel, after the follower of a pair that the
     // last step has decoded already.
     read += follower_first;
-    const decoded_range rest = decode_range_scalar(in + read, size - read, out + written);
+    const range_progress rest = decode_range_scalar(in + read, size - read, out + written);
     return {read + rest.consumed, written + rest.written};
 }
 
