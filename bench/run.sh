@@ -85,9 +85,9 @@ print(f"| dd bs=256K, 512 MiB | {sys.argv[4]} |")
 EOF
 
 echo
-echo "## Kernels alone, input in GB/s (10^9 bytes), median of 5"
+echo "## Kernels alone, input in GB/s (10^9 bytes) and as a share of memcpy, median of 5"
 "$kernel_bench" czech.qel --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_min_time=0.5 2> /dev/null | grep -E '_median|^Benchmark' || true
+    --benchmark_min_time=0.5 2> /dev/null | sed -n '/^block:/,$p'
 
 echo
 echo "## 10,000 files of 4 KiB in one call"
