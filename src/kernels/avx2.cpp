@@ -1,9 +1,9 @@
-// The AVX2 kernel: 32 bytes a step, with no branch for a pair.
+// The AVX2 kernel: 64 bytes a step as two 32-byte vectors, with no branch for a pair.
 //
-// Each step finds the escape characters with byte compares, works out with a few scalar
-// operations on the 32-bit masks which of them start a pair, looks up every pair's byte in small
-// tables with byte shuffles indexed by its follower, and squeezes the followers out of each
-// 8-byte group with a shuffle pattern taken from a table.
+// Each step finds the escape characters with byte compares.  A step without any is stored as it
+// is.  Otherwise a few scalar operations on the step's 64-bit mask work out which escape
+// characters start a pair, every pair's letter is looked up with a handful of byte shuffles, and
+// the followers are squeezed out of each 8-byte group with a shuffle pattern taken from a table.
 
 #include "kernels/range_decoding.hpp"
 #include "kernels/vector_pairs.hpp"
@@ -16,31 +16,81 @@ namespace marvik {
 
 namespace {
 
-// vpshufb looks up 16 bytes by the low four bits of its index, so each escape character's 64
-// letters are four tables, one for each value of bits 4 and 5 of the follower.
-constexpr std::size_t table_entries = 16;
-constexpr std::size_t tables_per_row = letter_follower_count / table_entries;
+// A pair's letter is found through a key that tells the pair apart from every other pair in the
+// letter window, case aside: the follower's low five bits, with the escape character's row in
+// bits 5 and 6.  The key's high nibble picks an offset that, added to the key, hashes the fifteen
+// letters of the three rows into the sixteen entries of a byte shuffle without a collision; the
+// entry holds the key itself, to tell a letter from another follower that hashes to it, and the
+// letter in upper and in lower case.
+constexpr std::size_t shuffle_entries = 16;
 
-// Each table is held twice, once for each 128-bit lane, as vpshufb looks up within a lane.
-struct letter_tables {
-    alignas(32) unsigned char bytes[3][tables_per_row][2 * table_entries];
+struct letter_lookup {
+    // The table of each vpshufb, held twice, once for each 128-bit lane.
+    alignas(32) unsigned char row_bases[2 * shuffle_entries];   // by the escape's low nibble
+    alignas(32) unsigned char key_offsets[2 * shuffle_entries]; // by the key's high nibble
+    alignas(32) unsigned char keys[2 * shuffle_entries];        // by the hash
+    alignas(32) unsigned char upper[2 * shuffle_entries];       // by the hash
+    alignas(32) unsigned char lower[2 * shuffle_entries];       // by the hash
+    bool collision_free;
 };
 
-constexpr letter_tables make_letter_tables() {
-    letter_tables tables{};
-    for (std::size_t row = 0; row < 3; ++row) {
-        for (std::size_t follower = 0; follower < letter_follower_count; ++follower) {
-            const unsigned char letter = escape_table[row][first_letter_follower + follower];
-            const std::size_t table = follower / table_entries;
-            const std::size_t entry = follower % table_entries;
-            tables.bytes[row][table][entry] = letter;
-            tables.bytes[row][table][table_entries + entry] = letter;
-        }
-    }
-    return tables;
+// The row's bits of the key, and the offsets found by trying them out.  With them every key plus
+// its offset stays below 0x80, so vpshufb reads its low nibble.
+constexpr unsigned char key_row_base(std::size_t row) {
+    return static_cast<unsigned char>(0x20 * (row + 1));
+}
+constexpr unsigned char key_offsets_by_nibble[8] = {0, 0, 0, 0, 10, 1, 9, 0xFE};
+
+constexpr unsigned char letter_key(std::size_t row, unsigned char follower) {
+    return static_cast<unsigned char>(key_row_base(row) | (follower & 0x1F));
 }
 
-constexpr letter_tables letters = make_letter_tables();
+constexpr unsigned char letter_hash(unsigned char key) {
+    return static_cast<unsigned char>((key + key_offsets_by_nibble[key >> 4]) & 0x0F);
+}
+
+constexpr letter_lookup make_letter_lookup() {
+    letter_lookup lookup{};
+    lookup.collision_free = true;
+    for (std::size_t entry = 0; entry < shuffle_entries; ++entry) {
+        lookup.keys[entry] = 0xFF; // no key
+    }
+    for (const unsigned char escape : {ring_escape, acute_escape, caron_escape}) {
+        const std::size_t row = escape_row(escape);
+        lookup.row_bases[escape & 0x0F] = key_row_base(row);
+        for (std::size_t index = 0; index < letter_follower_count; ++index) {
+            const auto follower = static_cast<unsigned char>(first_letter_follower + index);
+            const unsigned char letter = escape_table[row][follower];
+            if (letter == escape) {
+                continue;
+            }
+            const unsigned char key = letter_key(row, follower);
+            const unsigned char hash = letter_hash(key);
+            if (lookup.keys[hash] != 0xFF && lookup.keys[hash] != key) {
+                lookup.collision_free = false;
+            }
+            lookup.keys[hash] = key;
+            ((follower & 0x20) != 0 ? lookup.lower : lookup.upper)[hash] = letter;
+        }
+    }
+    for (std::size_t nibble = 0; nibble < 8; ++nibble) {
+        lookup.key_offsets[nibble] = key_offsets_by_nibble[nibble];
+    }
+    for (std::size_t entry = 0; entry < shuffle_entries; ++entry) {
+        for (unsigned char* table :
+             {lookup.row_bases, lookup.key_offsets, lookup.keys, lookup.upper, lookup.lower}) {
+            table[shuffle_entries + entry] = table[entry];
+        }
+    }
+    return lookup;
+}
+
+constexpr letter_lookup letters = make_letter_lookup();
+static_assert(letters.collision_free, "two letters hash to one entry: find new key offsets");
+// The three escape characters differ in their low nibble, which picks the row's bits.
+static_assert((ring_escape & 0x0F) != (acute_escape & 0x0F) &&
+              (acute_escape & 0x0F) != (caron_escape & 0x0F) &&
+              (ring_escape & 0x0F) != (caron_escape & 0x0F));
 
 // The squeeze takes two shuffles for each 16-byte lane.  The first moves the bytes kept in
 // each 8-byte group to the group's front: squeeze.groups[k] is the pattern for a group whose kept
@@ -74,7 +124,7 @@ constexpr squeeze_patterns make_squeeze_patterns() {
 
 constexpr squeeze_patterns squeeze = make_squeeze_patterns();
 
-[[gnu::target("avx2")]] __m256i load_table(const unsigned char (&table)[2 * table_entries]) {
+[[gnu::target("avx2")]] __m256i load_table(const unsigned char (&table)[2 * shuffle_entries]) {
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(table));
 }
 
@@ -82,36 +132,42 @@ constexpr squeeze_patterns squeeze = make_squeeze_patterns();
     return _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(bytes));
 }
 
-// The letter that a pair of one escape character makes with each follower of the letter window.
-// vpblendvb chooses by the top bit of each byte, where the callers have moved bit 4 or bit 5.
-[[gnu::target("avx2")]] __m256i
-look_up_row(const unsigned char (&tables)[tables_per_row][2 * table_entries], __m256i followers,
-            __m256i by_bit4, __m256i by_bit5) {
-    const __m256i low =
-        _mm256_blendv_epi8(_mm256_shuffle_epi8(load_table(tables[0]), followers),
-                           _mm256_shuffle_epi8(load_table(tables[1]), followers), by_bit4);
-    const __m256i high =
-        _mm256_blendv_epi8(_mm256_shuffle_epi8(load_table(tables[2]), followers),
-                           _mm256_shuffle_epi8(load_table(tables[3]), followers), by_bit4);
-    return _mm256_blendv_epi8(low, high, by_bit5);
+[[gnu::target("avx2")]] void store_bytes(unsigned char* bytes, __m256i vector) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(bytes), vector);
 }
 
-// The byte each escape character of bytes decodes to with its follower in next.  A follower
-// that is itself an escape character gets a byte too, which the squeeze then drops.
-[[gnu::target("avx2")]] __m256i decode_escapes(__m256i bytes, __m256i next, __m256i rings,
-                                               __m256i acutes, __m256i escapes) {
-    // A 16-bit shift moves bit 4 or bit 5 of each byte to the byte's top bit; what crosses over
-    // from the byte below lands lower down.
-    const __m256i by_bit4 = _mm256_slli_epi16(next, 3);
-    const __m256i by_bit5 = _mm256_slli_epi16(next, 2);
-    const __m256i decoded_ring = look_up_row(letters.bytes[0], next, by_bit4, by_bit5);
-    const __m256i decoded_acute = look_up_row(letters.bytes[1], next, by_bit4, by_bit5);
-    const __m256i decoded_caron = look_up_row(letters.bytes[2], next, by_bit4, by_bit5);
-    const __m256i decoded = _mm256_blendv_epi8(
-        _mm256_blendv_epi8(decoded_caron, decoded_acute, acutes), decoded_ring, rings);
+[[gnu::target("avx2")]] __m256i find_escapes(__m256i bytes) {
+    const __m256i rings = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(ring_escape));
+    const __m256i acutes = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(acute_escape));
+    const __m256i carons = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(caron_escape));
+    return _mm256_or_si256(_mm256_or_si256(rings, acutes), carons);
+}
+
+[[gnu::target("avx2")]] std::uint32_t byte_mask(__m256i marks) {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(marks));
+}
+
+// bytes with each escape character that its follower in next makes a letter with replaced by the
+// letter.  A follower that is itself an escape character gets a letter too, which the squeeze then
+// drops.
+[[gnu::target("avx2")]] __m256i decode_escapes(__m256i bytes, __m256i next, __m256i escapes) {
+    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+    const __m256i key = _mm256_or_si256(_mm256_shuffle_epi8(load_table(letters.row_bases), bytes),
+                                        _mm256_and_si256(next, _mm256_set1_epi8(0x1F)));
+    const __m256i key_high = _mm256_and_si256(_mm256_srli_epi16(key, 4), low_nibbles);
+    const __m256i hash =
+        _mm256_add_epi8(key, _mm256_shuffle_epi8(load_table(letters.key_offsets), key_high));
+    // A 16-bit shift moves bit 5 of each byte, the follower's case, to the byte's top bit, where
+    // vpblendvb looks; what crosses over from the byte below lands lower down.
+    const __m256i letter = _mm256_blendv_epi8(_mm256_shuffle_epi8(load_table(letters.upper), hash),
+                                              _mm256_shuffle_epi8(load_table(letters.lower), hash),
+                                              _mm256_slli_epi16(next, 2));
+    const __m256i known =
+        _mm256_cmpeq_epi8(_mm256_shuffle_epi8(load_table(letters.keys), hash), key);
     const __m256i letter_window = _mm256_cmpeq_epi8(_mm256_and_si256(next, _mm256_set1_epi8(-64)),
                                                     _mm256_set1_epi8(first_letter_follower));
-    return _mm256_blendv_epi8(bytes, decoded, _mm256_and_si256(escapes, letter_window));
+    return _mm256_blendv_epi8(bytes, letter,
+                              _mm256_and_si256(_mm256_and_si256(known, letter_window), escapes));
 }
 
 [[gnu::target("avx2")]] __m128i load_pattern(const unsigned char (&pattern)[16]) {
@@ -147,28 +203,35 @@ look_up_row(const unsigned char (&tables)[tables_per_row][2 * table_entries], __
 
 [[gnu::target("avx2,popcnt")]] range_progress
 decode_range_avx2(const unsigned char* in, std::size_t size, unsigned char* out) {
-    constexpr std::size_t step = 32;
+    constexpr std::size_t half = 32;
     std::size_t read = 0;
     std::size_t written = 0;
-    std::uint32_t follower_first = 0;
-    // A full step needs the byte after it as the follower of its last byte.  written never
-    // passes read, so the stores of a step stay inside out.
-    while (size - read > step) {
-        const __m256i bytes = load_bytes(in + read);
-        const __m256i next = load_bytes(in + read + 1);
-        const __m256i rings = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(ring_escape));
-        const __m256i acutes = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(acute_escape));
-        const __m256i carons = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(caron_escape));
-        const __m256i escapes = _mm256_or_si256(_mm256_or_si256(rings, acutes), carons);
-        const auto escape_mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(escapes));
-        const pair_masks<std::uint32_t> pairs = find_pairs(escape_mask, follower_first);
-        follower_first = next_follower_first(escape_mask, follower_first);
-
-        const __m256i decoded = decode_escapes(bytes, next, rings, acutes, escapes);
-        written += store_kept(decoded, ~pairs.followers, out + written);
-        read += step;
+    std::uint64_t follower_first = 0;
+    // A step needs the byte after it as the follower of its last byte.  written never passes
+    // read, so the stores of a step stay inside out.
+    for (; size - read > 2 * half; read += 2 * half) {
+        const __m256i low = load_bytes(in + read);
+        const __m256i high = load_bytes(in + read + half);
+        const __m256i low_escapes = find_escapes(low);
+        const __m256i high_escapes = find_escapes(high);
+        const std::uint64_t escapes =
+            byte_mask(low_escapes) | std::uint64_t{byte_mask(high_escapes)} << half;
+        if ((escapes | follower_first) == 0) {
+            store_bytes(out + written, low);
+            store_bytes(out + written + half, high);
+            written += 2 * half;
+            continue;
+        }
+        const std::uint64_t kept = ~find_pairs(escapes, follower_first).followers;
+        follower_first = next_follower_first(escapes, follower_first);
+        const __m256i low_decoded = decode_escapes(low, load_bytes(in + read + 1), low_escapes);
+        const __m256i high_decoded =
+            decode_escapes(high, load_bytes(in + read + half + 1), high_escapes);
+        written += store_kept(low_decoded, static_cast<std::uint32_t>(kept), out + written);
+        written +=
+            store_kept(high_decoded, static_cast<std::uint32_t>(kept >> half), out + written);
     }
-    // The last 1 to 32 bytes go to the scalar kernel, after the follower of a pair that the
+    // The last 1 to 64 bytes go to the scalar kernel, after the follower of a pair that the
     // last step has decoded already.
     read += follower_first;
     const range_progress rest = decode_range_scalar(in + read, size - read, out + written);
