@@ -7,14 +7,18 @@ namespace marvik {
 
 namespace {
 
-#if defined(MARVIK_X86_KERNELS)
-
 // The compiler's CPU check also asks the operating system (XGETBV) whether it saves the vector
-// state.
+// state, on Windows as on Linux.
+#if defined(MARVIK_AVX2_KERNEL)
+
 bool cpu_runs_avx2() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 }
+
+#endif
+
+#if defined(MARVIK_AVX512_KERNEL)
 
 bool cpu_runs_avx512() {
     __builtin_cpu_init();
@@ -30,8 +34,10 @@ bool cpu_runs_avx512() {
 std::span<const decode_kernel> compiled_kernels() {
     static const decode_kernel kernels[] = {
         {"scalar", decode_range_scalar, true},
-#if defined(MARVIK_X86_KERNELS)
+#if defined(MARVIK_AVX2_KERNEL)
         {"avx2", decode_range_avx2, cpu_runs_avx2()},
+#endif
+#if defined(MARVIK_AVX512_KERNEL)
         {"avx512", decode_range_avx512, cpu_runs_avx512()},
 #endif
     };

@@ -21,10 +21,14 @@ using range_decoder = range_progress (*)(const unsigned char* in, std::size_t si
 // byte for byte.
 range_progress decode_range_scalar(const unsigned char* in, std::size_t size, unsigned char* out);
 
-#if defined(MARVIK_X86_KERNELS)
+#if defined(MARVIK_AVX2_KERNEL)
 
-// 32 bytes a step with AVX2.
+// 64 bytes a step with AVX2.
 range_progress decode_range_avx2(const unsigned char* in, std::size_t size, unsigned char* out);
+
+#endif
+
+#if defined(MARVIK_AVX512_KERNEL)
 
 // 64 bytes a step with AVX-512 BW, VBMI and VBMI2.
 range_progress decode_range_avx512(const unsigned char* in, std::size_t size, unsigned char* out);
