@@ -95,10 +95,11 @@ static_assert((ring_escape & 0x0F) != (acute_escape & 0x0F) &&
 // The squeeze takes two shuffles for each 16-byte lane.  The first moves the bytes kept in
 // each 8-byte group to the group's front: squeeze.groups[k] is the pattern for a group whose kept
 // bytes are the set bits of k, for both places of the group in the lane.  The second closes the
-// gap between the two groups: squeeze.joins[n] is the pattern for a first group of n bytes.
+// gap between the two groups: squeeze.joins[k] is the pattern for a first group whose kept bytes
+// are the set bits of k (it depends on their count alone, but indexing by k saves counting them).
 struct squeeze_patterns {
     alignas(16) unsigned char groups[256][16];
-    alignas(16) unsigned char joins[9][16];
+    alignas(16) unsigned char joins[256][16];
 };
 
 constexpr squeeze_patterns make_squeeze_patterns() {
@@ -113,10 +114,14 @@ constexpr squeeze_patterns make_squeeze_patterns() {
             }
         }
     }
-    for (unsigned first = 0; first <= 8; ++first) {
+    for (unsigned kept = 0; kept < 256; ++kept) {
+        unsigned first = 0;
+        for (unsigned position = 0; position < 8; ++position) {
+            first += kept >> position & 1U;
+        }
         for (unsigned position = 0; position < 16; ++position) {
             const unsigned from = position < first ? position : position - first + 8;
-            patterns.joins[first][position] = static_cast<unsigned char>(from < 16 ? from : 15);
+            patterns.joins[kept][position] = static_cast<unsigned char>(from < 16 ? from : 15);
         }
     }
     return patterns;
@@ -188,8 +193,8 @@ constexpr squeeze_patterns squeeze = make_squeeze_patterns();
     const __m256i second_groups = _mm256_set_m128i(load_pattern(squeeze.groups[group3]),
                                                    load_pattern(squeeze.groups[group1]));
     const __m256i groups = _mm256_blend_epi32(first_groups, second_groups, 0xCC);
-    const __m256i joins = _mm256_set_m128i(load_pattern(squeeze.joins[_mm_popcnt_u32(group2)]),
-                                           load_pattern(squeeze.joins[_mm_popcnt_u32(group0)]));
+    const __m256i joins =
+        _mm256_set_m128i(load_pattern(squeeze.joins[group2]), load_pattern(squeeze.joins[group0]));
     const __m256i squeezed = _mm256_shuffle_epi8(bytes, _mm256_shuffle_epi8(groups, joins));
 
     const std::size_t low_count = _mm_popcnt_u32(kept & 0xFFFFU);
