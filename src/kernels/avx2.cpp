@@ -18,7 +18,7 @@ namespace {
 
 // A pair's letter is found through a key that tells the pair apart from every other pair in the
 // letter window, case aside: the follower's low five bits, with the escape character's row in
-// bits 5 and 6.  The key's high nibble picks an offset that, added to the key, hashes the fifteen
+// bits 5 and 6.  The key's high nibble picks a nibble that, xored into the key, hashes the fifteen
 // letters of the three rows into the sixteen entries of a byte shuffle without a collision; the
 // entry holds the key itself, to tell a letter from another follower that hashes to it, and the
 // letter in upper and in lower case.
@@ -34,19 +34,19 @@ struct letter_lookup {
     bool collision_free;
 };
 
-// The row's bits of the key, and the offsets found by trying them out.  With them every key plus
-// its offset stays below 0x80, so vpshufb reads its low nibble.
+// The row's bits of the key, and the nibbles to xor in, found by trying them out.  Every key is
+// below 0x80, and so is its hash, so vpshufb reads the hash's low nibble.
 constexpr unsigned char key_row_base(std::size_t row) {
     return static_cast<unsigned char>(0x20 * (row + 1));
 }
-constexpr unsigned char key_offsets_by_nibble[8] = {0, 0, 0, 0, 10, 1, 9, 0xFE};
+constexpr unsigned char key_offsets_by_nibble[8] = {0, 0, 0, 0, 6, 7, 5, 14};
 
 constexpr unsigned char letter_key(std::size_t row, unsigned char follower) {
     return static_cast<unsigned char>(key_row_base(row) | (follower & 0x1F));
 }
 
 constexpr unsigned char letter_hash(unsigned char key) {
-    return static_cast<unsigned char>((key + key_offsets_by_nibble[key >> 4]) & 0x0F);
+    return static_cast<unsigned char>((key ^ key_offsets_by_nibble[key >> 4]) & 0x0F);
 }
 
 constexpr letter_lookup make_letter_lookup() {
@@ -161,7 +161,7 @@ constexpr squeeze_patterns squeeze = make_squeeze_patterns();
                                         _mm256_and_si256(next, _mm256_set1_epi8(0x1F)));
     const __m256i key_high = _mm256_and_si256(_mm256_srli_epi16(key, 4), low_nibbles);
     const __m256i hash =
-        _mm256_add_epi8(key, _mm256_shuffle_epi8(load_table(letters.key_offsets), key_high));
+        _mm256_xor_si256(key, _mm256_shuffle_epi8(load_table(letters.key_offsets), key_high));
     // A 16-bit shift moves bit 5 of each byte, the follower's case, to the byte's top bit, where
     // vpblendvb looks; what crosses over from the byte below lands lower down.
     const __m256i letter = _mm256_blendv_epi8(_mm256_shuffle_epi8(load_table(letters.upper), hash),
