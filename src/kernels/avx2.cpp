@@ -204,14 +204,16 @@ constexpr squeeze_patterns squeeze = make_squeeze_patterns();
     return _mm_popcnt_u32(kept);
 }
 
+// A step is two vectors, a low and a high half.
+constexpr std::size_t half = 32;
+
 } // namespace
 
 [[gnu::target("avx2,popcnt")]] range_progress
 decode_range_avx2(const unsigned char* in, std::size_t size, unsigned char* out) {
-    constexpr std::size_t half = 32;
+    std::uint64_t follower_first = 0; // a bit, as a mask of the step's bytes
     std::size_t read = 0;
     std::size_t written = 0;
-    std::uint64_t follower_first = 0;
     // A step needs the byte after it as the follower of its last byte.  written never passes
     // read, so the stores of a step stay inside out.
     for (; size - read > 2 * half; read += 2 * half) {
