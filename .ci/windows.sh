@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the 32-bit Windows program, runs the command-line tests against it under Wine,
-# and makes the zip for Windows and checks what it holds.
+# Cross-builds the 32-bit Windows program, its per-kernel test programs and the kernel tests, runs
+# the kernel tests and the command-line tests against each program under Wine, and makes the zip
+# for Windows and checks what it holds.
 # Installs the cross compiler and Wine first when they are missing (as root, or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ sudo_if_needed() {
 # groff for the manual page in the zip.
 tools/bootstrap
 missing=()
-for package in g++-mingw-w64-i686 wine wine32:i386 groff-base; do
+for package in g++-mingw-w64-i686 wine wine32:i386 groff-base googletest; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
         missing+=("$package")
     fi
@@ -39,8 +40,17 @@ if i686-w64-mingw32-objdump -p build/windows/marvik.exe | grep 'DLL Name' |
     exit 1
 fi
 
-echo "== the command-line tests against marvik.exe under Wine"
-cmake --preset wine
+# GoogleTest needs std::mutex, which only the posix thread flavour of the cross compiler has; the
+# kernels in kernel_test.exe are the same sources as the program's, from the same compiler.
+echo "== cross-building build/windows-tests/kernel_test.exe"
+cmake -S . -B build/windows-tests --toolchain cmake/mingw-w64-i686.cmake \
+    -DCMAKE_CXX_COMPILER=i686-w64-mingw32-g++-posix -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc-posix \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    -DMARVIK_GTEST_SOURCE=/usr/src/googletest
+cmake --build build/windows-tests --target kernel_test
+
+echo "== the kernel tests, and the command-line tests against marvik.exe and each kernel's program, under Wine"
+cmake --preset wine -DMARVIK_WINDOWS_KERNEL_TEST="$PWD/build/windows-tests/kernel_test.exe"
 cmake --build --preset wine
 ctest --preset wine
 

@@ -126,9 +126,9 @@ print(f"marvik over cat: {median['marvik one.qel'] / median['cat one.qel']:.2f}"
 PY
 
 echo
-echo "## Kernels alone, input in GB/s (10^9 bytes), median of 5"
+echo "## Kernels alone, input in GB/s (10^9 bytes) and as a share of memcpy, median of 5"
 "$kernel_bench" czech.qel --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_min_time=0.5 2> /dev/null | grep -E '_median|^Benchmark' || true
+    --benchmark_min_time=0.5 2> /dev/null | sed -n '/^block:/,$p'
 
 # 10,000 files in one call against one cp of them, and spread over every core by xargs.
 for folder in "${folders[@]}"; do

@@ -7,6 +7,8 @@ set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(MINGW_TRIPLET i686-w64-mingw32)
 find_program(CMAKE_CXX_COMPILER NAMES ${MINGW_TRIPLET}-g++-win32 ${MINGW_TRIPLET}-g++ REQUIRED)
+# GoogleTest, cross-built for the Windows kernel tests, enables C as well.
+find_program(CMAKE_C_COMPILER NAMES ${MINGW_TRIPLET}-gcc-win32 ${MINGW_TRIPLET}-gcc REQUIRED)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${MINGW_TRIPLET})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -7,6 +7,7 @@
 
 #include "decoding_model.hpp"
 #include "escape_decoding.hpp"
+#include "kernels/kernel_list.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -53,7 +54,7 @@ std::vector<unsigned char> decode_in_blocks(const marvik::decode_kernel& kernel,
         std::memcpy(in.get() + (carrying ? 1 : 0), text.data() + position, length);
         position += length;
 
-        const marvik::decoded_range done = kernel.decode_range(in.get(), size, out.get());
+        const marvik::range_progress done = kernel.decode(in.get(), size, out.get());
         if (done.written > size) {
             fail("wrote more bytes than it read", kernel);
         }
@@ -88,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
     }
     const std::vector<unsigned char> expected(model.output.begin(), model.output.end());
-    for (const marvik::decode_kernel& kernel : marvik::available_kernels()) {
-        if (decode_in_blocks(kernel, text, block_lengths) != expected) {
+    for (const marvik::decode_kernel& kernel : marvik::compiled_kernels()) {
+        if (kernel.supported && decode_in_blocks(kernel, text, block_lengths) != expected) {
             fail("output differs from the model's", kernel);
         }
     }

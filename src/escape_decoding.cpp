@@ -1,6 +1,6 @@
 #include "escape_decoding.hpp"
 
-#include "decode_kernels.hpp"
+#include "kernels/kernel_list.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -8,54 +8,6 @@
 namespace marvik {
 
 namespace {
-
-#if defined(MARVIK_X86_64_KERNELS)
-
-// The compiler's CPU check also asks the operating system whether it saves the vector state.
-bool cpu_runs_avx2() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-}
-
-bool cpu_runs_avx512() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-}
-
-std::array<compiled_kernel, 3> list_compiled_kernels() {
-    return {{
-        {{"scalar", decode_range_scalar}, true},
-        {{"avx2", decode_range_avx2}, cpu_runs_avx2()},
-        {{"avx512", decode_range_avx512}, cpu_runs_avx512()},
-    }};
-}
-
-#else
-
-std::array<compiled_kernel, 1> list_compiled_kernels() {
-    return {{{{"scalar", decode_range_scalar}, true}}};
-}
-
-#endif
-
-using compiled_kernel_list = decltype(list_compiled_kernels());
-
-struct available_kernel_list {
-    std::array<decode_kernel, std::tuple_size_v<compiled_kernel_list>> kernels;
-    std::size_t count;
-};
-
-available_kernel_list list_available_kernels() {
-    available_kernel_list available{};
-    for (const compiled_kernel& compiled : compiled_kernels()) {
-        if (compiled.supported) {
-            available.kernels[available.count++] = compiled.kernel;
-        }
-    }
-    return available;
-}
 
 // Reads until size bytes are in or the input ends, so that every block but the last is whole.  A
 // read interrupted by a signal is taken up again where it stopped.
@@ -99,23 +51,8 @@ alignas(64) unsigned char output_blocks[2 * stream_block_size + 1];
 
 } // namespace
 
-std::span<const compiled_kernel> compiled_kernels() {
-    static const compiled_kernel_list compiled = list_compiled_kernels();
-    return compiled;
-}
-
-std::span<const decode_kernel> available_kernels() {
-    static const available_kernel_list available = list_available_kernels();
-    return std::span(available.kernels).first(available.count);
-}
-
-const decode_kernel& selected_kernel() {
-    static const decode_kernel& selected = available_kernels().back();
-    return selected;
-}
-
 stream_status decode_stream(std::FILE* in, std::FILE* out) {
-    const decode_range_function decode_range = selected_kernel().decode_range;
+    const range_decoder decode_range = chosen_kernel().decode;
     unsigned char* const input = input_block;
     unsigned char* const output = output_blocks;
 
@@ -127,7 +64,7 @@ stream_status decode_stream(std::FILE* in, std::FILE* out) {
         // Only the last block is short.
         input_ended = got < stream_block_size;
         const std::size_t available = carried + got;
-        const decoded_range done = decode_range(input, available, output + pending);
+        const range_progress done = decode_range(input, available, output + pending);
         pending += done.written;
         carried = available - done.consumed;
         if (carried != 0) {

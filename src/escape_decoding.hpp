@@ -1,4 +1,5 @@
-// Escaped text to Windows-1250: the decoding rule, its table and the stream loop.
+// Escaped text to Windows-1250: the decoding rule, its table and the stream loop.  The kernels
+// that the loop runs over each block live in kernels/.
 //
 // Escaped text writes each accented Czech letter as an escape character (# ring above, $ acute
 // accent, ^ caron) followed by the base letter.  A known pair becomes the letter's single
@@ -9,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
-#include <span>
 
 namespace marvik {
 
@@ -65,41 +65,6 @@ inline constexpr std::array<escape_row_bytes, 3> escape_table = [] {
     }
     return table;
 }();
-
-// How far a kernel got through a range of input.
-struct decoded_range {
-    std::size_t consumed; // input bytes used: all of them, or all but a final escape character
-    std::size_t written;  // output bytes produced
-};
-
-// A kernel decodes every complete byte and pair of in[0, size) into out, which has room for
-// size bytes.  An escape character that is the range's last byte and starts a pair is left
-// unconsumed, for the caller to join to the next range or to write alone at the end.
-using decode_range_function = decoded_range (*)(const unsigned char* in, std::size_t size,
-                                                unsigned char* out);
-
-struct decode_kernel {
-    const char* name;
-    decode_range_function decode_range;
-};
-
-// The portable kernel, and the reference that every other kernel must match byte for byte.
-decoded_range decode_range_scalar(const unsigned char* in, std::size_t size, unsigned char* out);
-
-// A kernel built into this program, and whether this CPU and operating system can run it.
-struct compiled_kernel {
-    decode_kernel kernel;
-    bool supported;
-};
-
-// Every kernel built into this program, the portable one first, slower before faster.
-std::span<const compiled_kernel> compiled_kernels();
-
-// The kernels this CPU can run, the portable one first.
-std::span<const decode_kernel> available_kernels();
-
-// The fastest of available_kernels(), chosen on the first call.
-const decode_kernel& selected_kernel();
 
 // decode_stream reads and writes this many bytes at a time, at offsets of the files that are
 // multiples of it: file systems with large page-cache pages take such writes whole.

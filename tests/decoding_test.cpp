@@ -1,5 +1,6 @@
 #include "decoding_model.hpp"
 #include "escape_decoding.hpp"
+#include "kernels/kernel_list.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,11 +47,22 @@ std::string decode_through_streams(const std::string& input) {
     return read_all(out.file);
 }
 
+// The kernels this CPU runs.
+std::vector<marvik::decode_kernel> supported_kernels() {
+    std::vector<marvik::decode_kernel> supported;
+    for (const marvik::decode_kernel& kernel : marvik::compiled_kernels()) {
+        if (kernel.supported) {
+            supported.push_back(kernel);
+        }
+    }
+    return supported;
+}
+
 // One range through a kernel, with a final unpaired escape character written alone.
 std::string decode_through_kernel(const marvik::decode_kernel& kernel, const std::string& input) {
     std::vector<unsigned char> out(input.size());
     const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-    const marvik::decoded_range done = kernel.decode_range(in, input.size(), out.data());
+    const marvik::range_progress done = kernel.decode(in, input.size(), out.data());
     std::string decoded(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done.written));
     EXPECT_LE(input.size() - done.consumed, 1U);
     if (done.consumed < input.size()) {
@@ -98,7 +110,7 @@ TEST(Decoding, CasesThroughStreamAndEveryKernel) {
         SCOPED_TRACE(c.why);
         EXPECT_EQ(decode_model(c.input), c.expected) << "the test's own model";
         EXPECT_EQ(decode_through_streams(c.input), c.expected);
-        for (const marvik::decode_kernel& kernel : marvik::available_kernels()) {
+        for (const marvik::decode_kernel& kernel : supported_kernels()) {
             SCOPED_TRACE(kernel.name);
             EXPECT_EQ(decode_through_kernel(kernel, c.input), c.expected);
         }
@@ -115,7 +127,7 @@ TEST(Decoding, EveryOtherByteIsCopiedUnchanged) {
     // 0xFF first and last as well, where an end-of-file confusion would show.
     const std::string input = "\xFF" + plain + "\r\n\x1A" + std::string(1, '\0') + plain + "\xFF";
     EXPECT_EQ(decode_through_streams(input), input);
-    for (const marvik::decode_kernel& kernel : marvik::available_kernels()) {
+    for (const marvik::decode_kernel& kernel : supported_kernels()) {
         SCOPED_TRACE(kernel.name);
         EXPECT_EQ(decode_through_kernel(kernel, input), input);
     }

@@ -1,18 +1,27 @@
 // Every kernel built into the program against the scalar one and against the test's own model,
 // on inputs chosen to break vector code: dense escape characters, runs of them across vector
-// boundaries, and ranges cut anywhere.
+// boundaries, plain stretches with one pair anywhere, and ranges cut anywhere or ending at a page
+// that must not be touched.
 #include "decoding_model.hpp"
 #include "escape_decoding.hpp"
+#include "kernels/kernel_list.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
-using marvik::compiled_kernel;
 using marvik::decode_kernel;
 using marvik_test::decode_model;
 
@@ -35,7 +44,7 @@ std::string decode_in_ranges(const decode_kernel& kernel, const std::string& inp
         const std::vector<unsigned char> in(range.begin(), range.end());
         // The kernel may use all of its size bytes of output, but not one byte more.
         std::vector<unsigned char> out(range.size() + guard_size, untouched);
-        const marvik::decoded_range done = kernel.decode_range(in.data(), in.size(), out.data());
+        const marvik::range_progress done = kernel.decode(in.data(), in.size(), out.data());
 
         const bool all_consumed = done.consumed == range.size();
         const bool final_escape_left =
@@ -68,16 +77,60 @@ std::string random_input(std::mt19937& random, std::size_t size, const std::stri
     return input;
 }
 
+// Two pages of memory, the second of which faults on any access, so that a range placed at the end
+// of the first shows every read or write past its end.
+class guarded_page {
+public:
+    guarded_page() {
+#if defined(_WIN32)
+        SYSTEM_INFO system{};
+        GetSystemInfo(&system);
+        size_ = system.dwPageSize;
+        auto* pages = static_cast<unsigned char*>(
+            VirtualAlloc(nullptr, 2 * size_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old_protection = 0;
+        if (pages != nullptr &&
+            VirtualProtect(pages + size_, size_, PAGE_NOACCESS, &old_protection) != 0) {
+            page_ = pages;
+        }
+#else
+        size_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        void* pages =
+            mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages != MAP_FAILED) {
+            page_ = static_cast<unsigned char*>(pages);
+            mprotect(page_ + size_, size_, PROT_NONE);
+        }
+#endif
+    }
+    guarded_page(const guarded_page&) = delete;
+    guarded_page& operator=(const guarded_page&) = delete;
+    ~guarded_page() {
+#if defined(_WIN32)
+        VirtualFree(page_, 0, MEM_RELEASE);
+#else
+        munmap(page_, 2 * size_);
+#endif
+    }
+    // size bytes that end where the guard begins; nullptr if the pages could not be had.
+    unsigned char* last(std::size_t size) const {
+        return page_ == nullptr ? nullptr : page_ + size_ - size;
+    }
+
+private:
+    unsigned char* page_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 class Kernel : public ::testing::TestWithParam<std::size_t> {
 protected:
     void SetUp() override {
-        const compiled_kernel& compiled = marvik::compiled_kernels()[GetParam()];
-        if (!compiled.supported) {
-            GTEST_SKIP() << "this CPU cannot run the " << compiled.kernel.name << " kernel";
+        if (!kernel().supported) {
+            GTEST_SKIP() << "this CPU cannot run the " << kernel().name << " kernel";
         }
     }
-    const decode_kernel& kernel() const { return marvik::compiled_kernels()[GetParam()].kernel; }
-    const decode_kernel& scalar() const { return marvik::compiled_kernels().front().kernel; }
+    const decode_kernel& kernel() const { return marvik::compiled_kernels()[GetParam()]; }
+    const decode_kernel& scalar() const { return marvik::compiled_kernels().front(); }
 
     // The kernel against the model and against the scalar kernel.
     void expect_decodes(const std::string& input, const std::vector<std::size_t>& cuts = {}) {
@@ -136,8 +189,38 @@ TEST_P(Kernel, EscapeRunsAcrossVectorBoundaries) {
     }
 }
 
+// A plain stretch, which the vector kernels copy as it is, with one pair (or a lone escape
+// character at the very end) at every position of ranges of every length up to a few vector
+// widths; each range ends at a guard page, and so does its output.
+TEST_P(Kernel, OnePairAnywhereInAPlainRangeBeforeAGuardPage) {
+    const guarded_page input_page;
+    const guarded_page output_page;
+    ASSERT_NE(input_page.last(0), nullptr);
+    ASSERT_NE(output_page.last(0), nullptr);
+    for (std::size_t size = 0; size <= 200 && !HasFailure(); ++size) {
+        for (std::size_t position = 0; position <= size && !HasFailure(); ++position) {
+            std::string range(size, 'a');
+            if (position < size) {
+                range[position] = '^';
+                if (position + 1 < size) {
+                    range[position + 1] = 'r';
+                }
+            }
+            SCOPED_TRACE(std::to_string(size) + " bytes, escape character at " +
+                         std::to_string(position));
+            unsigned char* in = input_page.last(size);
+            std::memcpy(in, range.data(), size);
+            const marvik::range_progress done = kernel().decode(in, size, output_page.last(size));
+            std::string decoded(reinterpret_cast<const char*>(output_page.last(size)),
+                                done.written);
+            decoded.append(range.substr(done.consumed)); // an escape character left at the end
+            EXPECT_EQ(decoded, decode_model(range));
+        }
+    }
+}
+
 std::string kernel_name(const ::testing::TestParamInfo<std::size_t>& info) {
-    return marvik::compiled_kernels()[info.param].kernel.name;
+    return marvik::compiled_kernels()[info.param].name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Compiled, Kernel,

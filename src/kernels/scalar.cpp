@@ -1,7 +1,8 @@
-// The portable kernel: eight bytes at a time through runs without escape characters, one table
+// The scalar kernel: eight bytes at a time through runs without escape characters, one table
 // lookup for each pair.
 
 #include "escape_decoding.hpp"
+#include "kernels/range_decoding.hpp"
 
 #include <bit>
 #include <cstdint>
@@ -39,7 +40,7 @@ constexpr std::size_t first_marked_byte(word marks) {
 
 } // namespace
 
-decoded_range decode_range_scalar(const unsigned char* in, std::size_t size, unsigned char* out) {
+range_progress decode_range_scalar(const unsigned char* in, std::size_t size, unsigned char* out) {
     std::size_t read = 0;
     std::size_t written = 0;
     // written never passes read, so a whole word stored at out + written stays inside out.

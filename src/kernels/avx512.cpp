@@ -4,7 +4,8 @@
 // operations on the 64-bit masks which of them start a pair, looks up every pair's byte with a
 // byte permute indexed by its follower, and packs the followers out of the vector.
 
-#include "decode_kernels.hpp"
+#include "kernels/range_decoding.hpp"
+#include "kernels/vector_pairs.hpp"
 
 #include <immintrin.h>
 
@@ -16,13 +17,13 @@ namespace {
 
 // The letter of a pair is one byte of a 64-byte row, indexed by the follower's low six bits.
 struct letter_rows {
-    alignas(64) unsigned char bytes[3][letter_followers];
+    alignas(64) unsigned char bytes[3][letter_follower_count];
 };
 
 constexpr letter_rows make_letter_rows() {
     letter_rows rows{};
     for (std::size_t row = 0; row < 3; ++row) {
-        for (std::size_t follower = 0; follower < letter_followers; ++follower) {
+        for (std::size_t follower = 0; follower < letter_follower_count; ++follower) {
             rows.bytes[row][follower] = escape_table[row][first_letter_follower + follower];
         }
     }
@@ -30,27 +31,6 @@ constexpr letter_rows make_letter_rows() {
 }
 
 constexpr letter_rows letters = make_letter_rows();
-
-struct pair_masks {
-    std::uint64_t starts;    // escape characters that start a pair
-    std::uint64_t followers; // bytes that end a pair and are dropped
-};
-
-// A run of escape characters pairs up from its first byte: its first, third, fifth byte start
-// pairs and the others follow them, and the byte after a run of odd length follows its last
-// one.  follower_first says that byte 0 is the follower of a pair started in the step before.
-//
-// Subtracting the run starts from the odd bits, with each run's bits moved up by one, turns
-// every run that begins on an even bit into ones and every run that begins on an odd bit into
-// zeros; flipping the odd bits back leaves ones on the pair starts and on the byte after each
-// run of odd length.
-pair_masks find_pairs(std::uint64_t escapes, std::uint64_t follower_first) {
-    constexpr std::uint64_t odd_bits = 0xAAAAAAAAAAAAAAAA;
-    const std::uint64_t candidates = escapes & ~follower_first;
-    const std::uint64_t starts_and_run_ends =
-        (((candidates << 1) | odd_bits) - candidates) ^ odd_bits;
-    return {starts_and_run_ends & escapes, starts_and_run_ends ^ (escapes | follower_first)};
-}
 
 struct step_result {
     __m512i packed;              // the step's output bytes, first to last, from byte 0
@@ -60,19 +40,13 @@ struct step_result {
 };
 
 // Decodes one step of 64 input bytes whose followers are the 64 bytes of next.
-step_result decode_step(__m512i bytes, __m512i next, std::uint64_t follower_first,
-                        std::uint64_t in_range) {
+[[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")]] step_result
+decode_step(__m512i bytes, __m512i next, std::uint64_t follower_first, std::uint64_t in_range) {
     const std::uint64_t rings = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(ring_escape));
     const std::uint64_t acutes = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(acute_escape));
     const std::uint64_t carons = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(caron_escape));
     const std::uint64_t escapes = rings | acutes | carons;
-    const pair_masks pairs = find_pairs(escapes, follower_first);
-    // Unless all 64 bytes are escape characters, the run that reaches the last byte begins after
-    // a plain byte and pairs up the same whatever came before this step.  Working the carry out
-    // without the incoming one leaves a single select between one step and the next.
-    const std::uint64_t last_starts_pair = find_pairs(escapes, 0).starts >> 63;
-    const std::uint64_t follower_next =
-        escapes == ~std::uint64_t{0} ? follower_first : last_starts_pair;
+    const pair_masks<std::uint64_t> pairs = find_pairs(escapes, follower_first);
 
     const std::uint64_t letter_window = _mm512_cmpeq_epi8_mask(
         _mm512_and_si512(next, _mm512_set1_epi8(-64)), _mm512_set1_epi8(first_letter_follower));
@@ -86,12 +60,14 @@ step_result decode_step(__m512i bytes, __m512i next, std::uint64_t follower_firs
                                            _mm512_load_si512(letters.bytes[2]));
 
     const std::uint64_t kept = ~pairs.followers & in_range;
-    return {_mm512_maskz_compress_epi8(kept, decoded), kept, pairs.starts, follower_next};
+    return {_mm512_maskz_compress_epi8(kept, decoded), kept, pairs.starts,
+            next_follower_first(escapes, follower_first)};
 }
 
 } // namespace
 
-decoded_range decode_range_avx512(const unsigned char* in, std::size_t size, unsigned char* out) {
+[[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi2,popcnt")]] range_progress
+decode_range_avx512(const unsigned char* in, std::size_t size, unsigned char* out) {
     constexpr std::size_t step = 64;
     std::size_t read = 0;
     std::size_t written = 0;
