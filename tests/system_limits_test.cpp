@@ -164,6 +164,12 @@ TEST(SystemLimits, ConvertsUnderASixtyFourKibibyteStack) {
 program_result run_under_strace(const std::vector<std::string>& strace_args,
                                 const std::string& file, const fs::path& cwd) {
     names args = strace_args;
+    // LeakSanitizer cannot work in a traced process, so a sanitizer build leaves it off there.
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    args.push_back("-E");
+    args.push_back("ASAN_OPTIONS=" +
+                   (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") +
+                   "detect_leaks=0");
     args.push_back(marvik_test::program_path());
     args.push_back(file);
     run_setup setup;
