@@ -177,9 +177,11 @@ program_result run_under_strace(const std::vector<std::string>& strace_args,
     return run_program(args, cwd, setup);
 }
 
-// The numbers, counted from 1, of the calls of one kind that the program makes itself, leaving
-// out those of the dynamic loader, which reads the libraries it loads.
+// The numbers, counted from 1, of the calls of one kind that the program makes on its files: the
+// reads of whole blocks of the input (the dynamic loader and a sanitizer runtime read files of
+// their own), or every write.
 std::vector<int> own_calls(const std::string& log, const std::string& call) {
+    const std::string block_read = ", " + std::to_string(mib) + ")";
     std::vector<int> numbers;
     std::istringstream lines(log);
     int count = 0;
@@ -188,7 +190,7 @@ std::vector<int> own_calls(const std::string& log, const std::string& call) {
             continue;
         }
         ++count;
-        if (line.find("\\177ELF") == std::string::npos) {
+        if (call != "read" || line.find(block_read) != std::string::npos) {
             numbers.push_back(count);
         }
     }
