@@ -46,15 +46,13 @@ bool write_block(std::FILE* out, const unsigned char* bytes, std::size_t size) {
 // every file, and the program converts one file at a time.  One byte in front of the input block
 // holds an escape character carried over from the last block; the output holds back what lies
 // beyond its last whole block for the next write.
-alignas(64) unsigned char input_block[1 + stream_block_size];
-alignas(64) unsigned char output_blocks[2 * stream_block_size + 1];
+alignas(64) unsigned char input[1 + stream_block_size];
+alignas(64) unsigned char output[2 * stream_block_size + 1];
 
 } // namespace
 
 stream_status decode_stream(std::FILE* in, std::FILE* out) {
     const range_decoder decode_range = chosen_kernel().decode;
-    unsigned char* const input = input_block;
-    unsigned char* const output = output_blocks;
 
     std::size_t carried = 0;
     std::size_t pending = 0;

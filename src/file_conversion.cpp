@@ -48,7 +48,9 @@ void convert_file(const char* input_path) {
         return;
     }
     std::FILE* opened = nullptr;
-    if (open_output(output_path.c_str(), input.get(), &opened) != output_open_status::opened) {
+    bool reserved = false;
+    if (open_output(output_path.c_str(), input.get(), &opened, &reserved) !=
+        output_open_status::opened) {
         report_failure();
         return;
     }
@@ -56,7 +58,6 @@ void convert_file(const char* input_path) {
     unbuffer(input.get());
     unbuffer(output.get());
 
-    const bool reserved = reserve_output_space(output.get(), input.get());
     const stream_status status = decode_stream(input.get(), output.get());
     // Also a copy that failed part way ends where its data ends.
     const bool cut = !reserved || cut_to_written(output.get());

@@ -87,6 +87,30 @@ int open_path(const char* path, int flags, mode_t mode) {
     return open_through_folders(path, flags, mode);
 }
 
+// Reserves room for a copy as large as its input where the file system gains by it: a file of
+// one block is written in one call, which allocates its space as well as a reservation would, and
+// only ext4 gains; on tmpfs and btrfs a reservation costs time.  True when anything may have been
+// reserved.
+bool reserve_space(int fd, const struct stat& input_status, const struct stat& output_status) {
+#if defined(__linux__)
+    struct statfs file_system {};
+    if (!S_ISREG(input_status.st_mode) ||
+        input_status.st_size <= static_cast<off_t>(stream_block_size) ||
+        !S_ISREG(output_status.st_mode) || fstatfs(fd, &file_system) != 0 ||
+        file_system.f_type != EXT4_SUPER_MAGIC) {
+        return false;
+    }
+    // A refusal changes nothing but the speed; even a failed call may have reserved a part.
+    static_cast<void>(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, input_status.st_size));
+    return true;
+#else
+    static_cast<void>(fd);
+    static_cast<void>(input_status);
+    static_cast<void>(output_status);
+    return false;
+#endif
+}
+
 } // namespace
 
 void ignore_write_signals() {
@@ -125,7 +149,8 @@ std::FILE* open_input(const char* path) {
     return stream;
 }
 
-output_open_status open_output(const char* path, std::FILE* input, std::FILE** output) {
+output_open_status open_output(const char* path, std::FILE* input, std::FILE** output,
+                               bool* reserved) {
     struct stat input_status {};
     if (fstat(fileno(input), &input_status) != 0) {
         return output_open_status::failed;
@@ -153,32 +178,10 @@ output_open_status open_output(const char* path, std::FILE* input, std::FILE** o
     if (stream == nullptr) {
         return output_open_status::failed;
     }
+    *reserved = reserve_space(fd.get(), input_status, output_status);
     static_cast<void>(fd.release());
     *output = stream;
     return output_open_status::opened;
-}
-
-bool reserve_output_space(std::FILE* output, std::FILE* input) {
-#if defined(__linux__)
-    struct stat input_status {};
-    struct stat output_status {};
-    struct statfs file_system {};
-    // A file of one block is written in one call, which allocates its space as well as any
-    // reservation would.  Only ext4 gains; on tmpfs and btrfs a reservation costs time.
-    if (fstat(fileno(input), &input_status) != 0 || !S_ISREG(input_status.st_mode) ||
-        input_status.st_size <= static_cast<off_t>(stream_block_size) ||
-        fstat(fileno(output), &output_status) != 0 || !S_ISREG(output_status.st_mode) ||
-        fstatfs(fileno(output), &file_system) != 0 || file_system.f_type != EXT4_SUPER_MAGIC) {
-        return false;
-    }
-    // A refusal changes nothing but the speed; even a failed call may have reserved a part.
-    static_cast<void>(fallocate(fileno(output), FALLOC_FL_KEEP_SIZE, 0, input_status.st_size));
-    return true;
-#else
-    static_cast<void>(output);
-    static_cast<void>(input);
-    return false;
-#endif
 }
 
 bool cut_to_written(std::FILE* output) {

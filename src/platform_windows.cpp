@@ -85,7 +85,8 @@ bool is_directory(std::FILE* stream) {
 // Windows keeps its documented limit on the length of a path.
 std::FILE* open_input(const char* path) { return std::fopen(path, "rb"); }
 
-output_open_status open_output(const char* path, std::FILE* input, std::FILE** output) {
+output_open_status open_output(const char* path, std::FILE* input, std::FILE** output,
+                               bool* reserved) {
     file_identity input_identity;
     if (!identify(os_handle(_fileno(input)), &input_identity)) {
         return output_open_status::failed;
@@ -116,15 +117,10 @@ output_open_status open_output(const char* path, std::FILE* input, std::FILE** o
         _close(fd);
         return output_open_status::failed;
     }
+    // The file system allocates a Windows copy's space as it is written.
+    *reserved = false;
     *output = stream;
     return output_open_status::opened;
-}
-
-// The reservation is left to the file system on Windows.
-bool reserve_output_space(std::FILE* output, std::FILE* input) {
-    static_cast<void>(output);
-    static_cast<void>(input);
-    return false;
 }
 
 bool cut_to_written(std::FILE* output) {
