@@ -1,9 +1,10 @@
 // The AVX2 kernel: 64 bytes a step as two 32-byte vectors, with no branch for a pair.
 //
-// Each step finds the escape characters with byte compares.  A step without any is stored as it
-// is.  Otherwise a few scalar operations on the step's 64-bit mask work out which escape
-// characters start a pair, every pair's letter is looked up with a handful of byte shuffles, and
-// the followers are squeezed out of each 8-byte group with a shuffle pattern taken from a table.
+// Each step finds the escape characters with a byte shuffle and a compare.  A step without any is
+// stored as it is.  Otherwise a few scalar operations on the step's 64-bit mask work out which
+// escape characters start a pair, every pair's letter is looked up with a handful of byte shuffles,
+// and the followers are squeezed out of each 8-byte group with a shuffle pattern taken from a
+// table.
 
 #include "kernels/range_decoding.hpp"
 #include "kernels/vector_pairs.hpp"
@@ -141,11 +142,30 @@ constexpr squeeze_patterns squeeze = make_squeeze_patterns();
     _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(bytes), vector);
 }
 
+// The three escape characters differ in their low nibble, so one byte shuffle finds them all: the
+// table holds each escape character at its low nibble, and at every other nibble a byte whose low
+// nibble differs from it.  A byte with its top bit set shuffles to zero and never matches.
+struct escape_finder {
+    alignas(32) unsigned char by_low_nibble[2 * shuffle_entries];
+};
+
+constexpr escape_finder make_escape_finder() {
+    escape_finder finder{};
+    for (std::size_t entry = 0; entry < 2 * shuffle_entries; ++entry) {
+        finder.by_low_nibble[entry] = static_cast<unsigned char>((entry + 1) & 0x0F);
+    }
+    for (const unsigned char escape : {ring_escape, acute_escape, caron_escape}) {
+        finder.by_low_nibble[escape & 0x0F] = escape;
+        finder.by_low_nibble[shuffle_entries + (escape & 0x0F)] = escape;
+    }
+    return finder;
+}
+
+constexpr escape_finder escape_characters = make_escape_finder();
+
 [[gnu::target("avx2")]] __m256i find_escapes(__m256i bytes) {
-    const __m256i rings = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(ring_escape));
-    const __m256i acutes = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(acute_escape));
-    const __m256i carons = _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(caron_escape));
-    return _mm256_or_si256(_mm256_or_si256(rings, acutes), carons);
+    return _mm256_cmpeq_epi8(
+        _mm256_shuffle_epi8(load_table(escape_characters.by_low_nibble), bytes), bytes);
 }
 
 [[gnu::target("avx2")]] std::uint32_t byte_mask(__m256i marks) {
@@ -156,10 +176,12 @@ constexpr squeeze_patterns squeeze = make_squeeze_patterns();
 // letter.  A follower that is itself an escape character gets a letter too, which the squeeze then
 // drops.
 [[gnu::target("avx2")]] __m256i decode_escapes(__m256i bytes, __m256i next, __m256i escapes) {
-    const __m256i low_nibbles = _mm256_set1_epi8(0x0F);
+    const __m256i low_five_bits = _mm256_set1_epi8(0x1F);
     const __m256i key = _mm256_or_si256(_mm256_shuffle_epi8(load_table(letters.row_bases), bytes),
-                                        _mm256_and_si256(next, _mm256_set1_epi8(0x1F)));
-    const __m256i key_high = _mm256_and_si256(_mm256_srli_epi16(key, 4), low_nibbles);
+                                        _mm256_and_si256(next, low_five_bits));
+    // vpshufb reads only the low nibble and the top bit, which the mask clears of what a 16-bit
+    // shift brings over from the next byte.
+    const __m256i key_high = _mm256_and_si256(_mm256_srli_epi16(key, 4), low_five_bits);
     const __m256i hash =
         _mm256_xor_si256(key, _mm256_shuffle_epi8(load_table(letters.key_offsets), key_high));
     // A 16-bit shift moves bit 5 of each byte, the follower's case, to the byte's top bit, where
@@ -169,8 +191,10 @@ constexpr squeeze_patterns squeeze = make_squeeze_patterns();
                                               _mm256_slli_epi16(next, 2));
     const __m256i known =
         _mm256_cmpeq_epi8(_mm256_shuffle_epi8(load_table(letters.keys), hash), key);
-    const __m256i letter_window = _mm256_cmpeq_epi8(_mm256_and_si256(next, _mm256_set1_epi8(-64)),
-                                                    _mm256_set1_epi8(first_letter_follower));
+    // The window from '@' to DEL holds the bytes above '?' as signed bytes.
+    static_assert(first_letter_follower + letter_follower_count == 0x80);
+    const __m256i letter_window =
+        _mm256_cmpgt_epi8(next, _mm256_set1_epi8(first_letter_follower - 1));
     return _mm256_blendv_epi8(bytes, letter,
                               _mm256_and_si256(_mm256_and_si256(known, letter_window), escapes));
 }
@@ -229,8 +253,10 @@ decode_range_avx2(const unsigned char* in, std::size_t size, unsigned char* out)
             written += 2 * half;
             continue;
         }
-        const std::uint64_t kept = ~find_pairs(escapes, follower_first).followers;
-        follower_first = next_follower_first(escapes, follower_first);
+        const pair_masks<std::uint64_t> pairs = find_pairs(escapes, follower_first);
+        const std::uint64_t kept = ~pairs.followers;
+        // A pair that the step's last byte starts ends on the next step's first byte.
+        follower_first = pairs.starts >> (2 * half - 1);
         const __m256i low_decoded = decode_escapes(low, load_bytes(in + read + 1), low_escapes);
         const __m256i high_decoded =
             decode_escapes(high, load_bytes(in + read + half + 1), high_escapes);
