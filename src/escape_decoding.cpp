@@ -2,6 +2,7 @@
 
 #include "kernels/kernel_list.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -42,12 +43,15 @@ bool write_block(std::FILE* out, const unsigned char* bytes, std::size_t size) {
     return true;
 }
 
+// Past a full output block a decoding call may leave fewer than this many bytes, which wait for
+// the next write; the calls are sized so that no more is ever copied from one block to the next.
+constexpr std::size_t output_overflow = 4096;
+
 // The blocks live in static storage: they are too large for a small stack, they are the same for
 // every file, and the program converts one file at a time.  One byte in front of the input block
-// holds an escape character carried over from the last block; the output holds back what lies
-// beyond its last whole block for the next write.
+// holds an escape character carried over from the last block.
 alignas(64) unsigned char input[1 + stream_block_size];
-alignas(64) unsigned char output[2 * stream_block_size + 1];
+alignas(64) unsigned char output[stream_block_size + output_overflow];
 
 } // namespace
 
@@ -55,28 +59,38 @@ stream_status decode_stream(std::FILE* in, std::FILE* out) {
     const range_decoder decode_range = chosen_kernel().decode;
 
     std::size_t carried = 0;
-    std::size_t pending = 0;
+    std::size_t pending = 0; // decoded bytes not yet written
     bool input_ended = false;
     while (!input_ended) {
         const std::size_t got = read_block(in, input + carried, stream_block_size);
         // Only the last block is short.
         input_ended = got < stream_block_size;
         const std::size_t available = carried + got;
-        const range_progress done = decode_range(input, available, output + pending);
-        pending += done.written;
-        carried = available - done.consumed;
-        if (carried != 0) {
-            input[0] = input[done.consumed];
-        }
-        // Writes start and end on whole blocks of the output file, which the file system takes
-        // whole into its page cache; what lies beyond them waits for the next write.
-        const std::size_t whole = pending - pending % stream_block_size;
-        if (whole != 0) {
-            if (!write_block(out, output, whole)) {
-                return stream_status::write_error;
+        std::size_t decoded = 0;
+        bool block_done = false;
+        while (!block_done) {
+            // Writes start and end on whole blocks of the output file, which the file system takes
+            // whole into its page cache.  A call gets no more input than the room left before the
+            // end of the output block, since its output is never longer than its input; only when
+            // that room is small may a call run past the end, by less than output_overflow.
+            const std::size_t room = stream_block_size - pending;
+            const std::size_t left = available - decoded;
+            const std::size_t chunk = std::min(left, std::max(room, output_overflow));
+            block_done = chunk == left;
+            const range_progress done = decode_range(input + decoded, chunk, output + pending);
+            decoded += done.consumed;
+            pending += done.written;
+            if (pending >= stream_block_size) {
+                if (!write_block(out, output, stream_block_size)) {
+                    return stream_status::write_error;
+                }
+                pending -= stream_block_size;
+                std::memcpy(output, output + stream_block_size, pending);
             }
-            pending -= whole;
-            std::memcpy(output, output + whole, pending);
+        }
+        carried = available - decoded;
+        if (carried != 0) {
+            input[0] = input[decoded];
         }
     }
     if (std::ferror(in) != 0) {

@@ -134,11 +134,14 @@ TEST(Decoding, EveryOtherByteIsCopiedUnchanged) {
 }
 
 // Long inputs dense in escape characters cross the stream's block boundaries at every kind of
-// position: inside a pair, between pairs, inside a run of escape characters.
+// position: inside a pair, between pairs, inside a run of escape characters.  Past the first
+// block, each block is decoded in several calls, sized by the room left in the output block, and
+// these calls end at every kind of position too.
 TEST(Decoding, LongDenseInputMatchesTheModel) {
     std::mt19937 random(20261231);
     const std::string alphabet = "$$$^^^###aAeEuUzZcCx \r\n\xFF";
-    for (const std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{300001}}) {
+    for (const std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{300001},
+                                   3 * marvik::stream_block_size + 17}) {
         std::string input(size, ' ');
         for (char& byte : input) {
             byte = alphabet[random() % alphabet.size()];
