@@ -1,5 +1,6 @@
 #include "escape_decoding.hpp"
 
+#include "block_writer.hpp"
 #include "kernels/kernel_list.hpp"
 
 #include <algorithm>
@@ -27,39 +28,26 @@ std::size_t read_block(std::FILE* in, unsigned char* buffer, std::size_t size) {
     return got;
 }
 
-// Writes all of bytes: a write cut short, or interrupted by a signal, goes on from where it
-// stopped.  False when the output refuses a byte.
-bool write_block(std::FILE* out, const unsigned char* bytes, std::size_t size) {
-    std::size_t put = 0;
-    while (put < size) {
-        const std::size_t written = std::fwrite(bytes + put, 1, size - put, out);
-        put += written;
-        if (std::ferror(out) != 0 && errno == EINTR) {
-            std::clearerr(out);
-        } else if (std::ferror(out) != 0 || written == 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Past a full output block a decoding call may leave fewer than this many bytes, which wait for
-// the next write; the calls are sized so that no more is ever copied from one block to the next.
+// Past a full output block a decoding call may leave fewer than this many bytes, which go to the
+// front of the next block; the calls are sized so that no more is ever carried over.
 constexpr std::size_t output_overflow = 4096;
 
 // The blocks live in static storage: they are too large for a small stack, they are the same for
 // every file, and the program converts one file at a time.  One byte in front of the input block
-// holds an escape character carried over from the last block.
+// holds an escape character carried over from the last block.  Decoding fills one output block
+// while the other one is being written.
 alignas(64) unsigned char input[1 + stream_block_size];
-alignas(64) unsigned char output[stream_block_size + output_overflow];
+alignas(64) unsigned char outputs[2][stream_block_size + output_overflow];
 
 } // namespace
 
 stream_status decode_stream(std::FILE* in, std::FILE* out) {
     const range_decoder decode_range = chosen_kernel().decode;
+    block_writer writer(out);
 
+    unsigned char* output = outputs[0];
     std::size_t carried = 0;
-    std::size_t pending = 0; // decoded bytes not yet written
+    std::size_t pending = 0; // decoded bytes not yet handed to the writer
     bool input_ended = false;
     while (!input_ended) {
         const std::size_t got = read_block(in, input + carried, stream_block_size);
@@ -81,11 +69,13 @@ stream_status decode_stream(std::FILE* in, std::FILE* out) {
             decoded += done.consumed;
             pending += done.written;
             if (pending >= stream_block_size) {
-                if (!write_block(out, output, stream_block_size)) {
+                if (!writer.write(output, stream_block_size)) {
                     return stream_status::write_error;
                 }
+                unsigned char* const next = output == outputs[0] ? outputs[1] : outputs[0];
                 pending -= stream_block_size;
-                std::memcpy(output, output + stream_block_size, pending);
+                std::memcpy(next, output + stream_block_size, pending);
+                output = next;
             }
         }
         carried = available - decoded;
@@ -93,19 +83,16 @@ stream_status decode_stream(std::FILE* in, std::FILE* out) {
             input[0] = input[decoded];
         }
     }
-    if (std::ferror(in) != 0) {
-        // What was decoded before the error is kept, as far as it got.
-        return write_block(out, output, pending) ? stream_status::read_error
-                                                 : stream_status::write_error;
-    }
-    // An escape character as the very last byte has no follower and is written alone.
-    if (carried != 0) {
+    // What was decoded before a read error is kept, as far as it got.  An escape character as
+    // the very last byte has no follower and is written alone.
+    const bool read_failed = std::ferror(in) != 0;
+    if (!read_failed && carried != 0) {
         output[pending++] = input[0];
     }
-    if (!write_block(out, output, pending)) {
+    if (!writer.write_last(output, pending)) {
         return stream_status::write_error;
     }
-    return stream_status::ok;
+    return read_failed ? stream_status::read_error : stream_status::ok;
 }
 
 } // namespace marvik

@@ -224,7 +224,8 @@ struct child_plan {
         return value <= 0 || setrlimit(resource, &both) == 0;
     };
     if (!limit(RLIMIT_NOFILE, setup.open_file_limit) ||
-        !limit(RLIMIT_FSIZE, setup.file_size_limit) || !limit(RLIMIT_STACK, setup.stack_limit)) {
+        !limit(RLIMIT_FSIZE, setup.file_size_limit) || !limit(RLIMIT_STACK, setup.stack_limit) ||
+        !limit(RLIMIT_AS, setup.address_space_limit)) {
         _exit(126);
     }
     if (chdir(plan.cwd) == 0) {

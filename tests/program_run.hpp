@@ -68,6 +68,7 @@ struct run_setup {
     int open_file_limit = 0;      // RLIMIT_NOFILE for the child, 0 to leave the test's own
     long file_size_limit = 0;     // RLIMIT_FSIZE in bytes, writes past it fail as on a full disk
     long stack_limit = 0;         // RLIMIT_STACK in bytes, 0 to leave the test's own
+    long address_space_limit = 0; // RLIMIT_AS in bytes, 0 to leave the test's own
     // Empty for the program under test; else another program, started under the same launcher.
     // (The "= {}" keeps g++ 12 from warning of a missing initializer in designated initializers.)
     std::string program = {};

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
@@ -140,6 +142,30 @@ TEST(SystemLimits, AFileSizeLimitFailsOneFileAndTheRunGoesOn) {
     EXPECT_EQ(read_file(scratch.path() / "b_"), "\xF8");
 }
 
+// A large file's blocks are written by a thread of their own where the system gives one; where it
+// does not (here its stack, as large as the stack limit, does not fit in the address space), the
+// writes are made at once and the copies are the same.
+TEST(SystemLimits, ConvertsWhereNoThreadCanBeStarted) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "the Windows program starts no thread";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#endif
+    scratch_folder scratch;
+    const std::string big = escaped_text(3 * mib + 5);
+    write_file(scratch.path() / "big", big);
+    write_file(scratch.path() / "a", "^r");
+    run_setup setup;
+    setup.stack_limit = 256L * mib;
+    setup.address_space_limit = 128L * mib;
+    const program_result result = run_program({"big", "a"}, scratch.path(), setup);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(same_bytes(read_file(scratch.path() / "big_"), decode_model(big)));
+    EXPECT_EQ(read_file(scratch.path() / "a_"), "\xF8");
+}
+
 // The blocks are not on the stack, so a stack far smaller than the usual one does; an existing
 // copy is replaced as usual.
 TEST(SystemLimits, ConvertsUnderASixtyFourKibibyteStack) {
@@ -160,10 +186,13 @@ TEST(SystemLimits, ConvertsUnderASixtyFourKibibyteStack) {
     EXPECT_TRUE(same_bytes(read_file(scratch.path() / "big_"), decode_model(big)));
 }
 
-// The program under strace, which makes one chosen call of one kind fail as a signal would.
+// The program under strace, which makes one chosen call of one kind fail as a signal would.  It
+// follows every thread of the program, since the output's blocks are written by a thread of their
+// own.
 program_result run_under_strace(const std::vector<std::string>& strace_args,
                                 const std::string& file, const fs::path& cwd) {
-    names args = strace_args;
+    names args = {"-f"};
+    args.insert(args.end(), strace_args.begin(), strace_args.end());
     // LeakSanitizer cannot work in a traced process, so a sanitizer build leaves it off there.
     const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
     args.push_back("-E");
@@ -177,21 +206,34 @@ program_result run_under_strace(const std::vector<std::string>& strace_args,
     return run_program(args, cwd, setup);
 }
 
-// The numbers, counted from 1, of the calls of one kind that the program makes on its files: the
-// reads of whole blocks of the input (the dynamic loader and a sanitizer runtime read files of
-// their own), or every write.
-std::vector<int> own_calls(const std::string& log, const std::string& call) {
+// The program under strace with a log of the calls of each thread: log.<thread> in folder.
+program_result run_under_strace_logged(const std::string& calls, const std::string& file,
+                                       const fs::path& cwd, const fs::path& folder) {
+    return run_under_strace({"-ff", "-o", (folder / "log").string(), "-e", "trace=" + calls}, file,
+                            cwd);
+}
+
+// The numbers of the calls of one kind that the program made on its files, by the logs in
+// folder, as strace counts them for an injection: from 1, in each thread on its own.  These are
+// the reads of whole blocks of the input (the dynamic loader and a sanitizer runtime read files
+// of their own), or every write.
+std::vector<int> own_calls(const fs::path& folder, const std::string& call) {
     const std::string block_read = ", " + std::to_string(mib) + ")";
     std::vector<int> numbers;
-    std::istringstream lines(log);
-    int count = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (!starts_with(line, call + "(")) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (!starts_with(entry.path().filename().string(), "log.")) {
             continue;
         }
-        ++count;
-        if (call != "read" || line.find(block_read) != std::string::npos) {
-            numbers.push_back(count);
+        std::istringstream lines(read_file(entry.path()));
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (!starts_with(line, call + "(")) {
+                continue;
+            }
+            ++count;
+            if (call != "read" || line.find(block_read) != std::string::npos) {
+                numbers.push_back(count);
+            }
         }
     }
     return numbers;
@@ -208,14 +250,14 @@ TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
     write_file(scratch.path() / "a", text);
     const std::string expected = decode_model(text);
     const program_result traced =
-        run_under_strace({"-o", "../log", "-e", "trace=read,write"}, "a", scratch.path());
+        run_under_strace_logged("read,write", "a", scratch.path(), scratch.path().parent_path());
     ASSERT_EQ(traced.exit_status, 0) << traced.err;
-    const std::string log = read_file(scratch.path().parent_path() / "log");
 
     for (const std::string call : {"read", "write"}) {
-        const std::vector<int> numbers = own_calls(log, call);
-        ASSERT_GE(numbers.size(), 4U) << "too few " << call << " calls to interrupt";
-        for (const int number : numbers) {
+        const std::vector<int> calls = own_calls(scratch.path().parent_path(), call);
+        ASSERT_GE(calls.size(), 4U) << "too few " << call << " calls to interrupt";
+        // An injection by number interrupts that call of each thread.
+        for (const int number : std::set<int>(calls.begin(), calls.end())) {
             fs::remove(scratch.path() / "a_");
             const std::string inject =
                 "inject=" + call + ":error=EINTR:when=" + std::to_string(number);
@@ -444,10 +486,9 @@ TEST(SystemLimits, ReservedSpaceNeverChangesTheResult) {
         scratch_folder scratch;
         write_file(scratch.path() / "a", text);
         const program_result traced =
-            run_under_strace({"-o", "../log", "-e", "trace=read"}, "a", scratch.path());
+            run_under_strace_logged("read", "a", scratch.path(), scratch.path().parent_path());
         ASSERT_EQ(traced.exit_status, 0);
-        const std::vector<int> reads =
-            own_calls(read_file(scratch.path().parent_path() / "log"), "read");
+        const std::vector<int> reads = own_calls(scratch.path().parent_path(), "read");
         ASSERT_GE(reads.size(), 3U);
         fs::remove(scratch.path() / "a_");
         const std::string inject = "inject=read:error=EIO:when=" + std::to_string(reads[1]);
