@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <io.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <windows.h>
 
 namespace marvik {
@@ -50,18 +51,22 @@ bool same_file(const file_identity& a, const file_identity& b) {
            a.index_low == b.index_low;
 }
 
-using set_file_information_function = BOOL(WINAPI*)(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID,
-                                                    DWORD);
+// SetFileInformationByHandle came with Windows Vista.  mingw-w64 declares it, with
+// FILE_ALLOCATION_INFO, where _WIN32_WINNT names Vista or later (its default is Windows 10), but
+// the program looks it up when it is needed instead of importing it, so that it still starts on an
+// older Windows.  The pointer it is called through has the declared type, calling convention
+// included.
+using set_file_information_function = BOOL WINAPI(HANDLE, FILE_INFO_BY_HANDLE_CLASS, LPVOID, DWORD);
+static_assert(std::is_same_v<set_file_information_function, decltype(SetFileInformationByHandle)>);
 
-// SetFileInformationByHandle came with Windows Vista.  It is looked up when it is needed rather
-// than imported, so that the program still starts on an older Windows; null there.
-set_file_information_function set_file_information() {
+// Null on a Windows older than Vista.
+set_file_information_function* set_file_information() {
     const HMODULE kernel = GetModuleHandleA("kernel32.dll");
     if (kernel == nullptr) {
         return nullptr;
     }
     // A looked-up function comes as a generic function pointer, which is given its real type.
-    return reinterpret_cast<set_file_information_function>(
+    return reinterpret_cast<set_file_information_function*>(
         reinterpret_cast<void (*)()>(GetProcAddress(kernel, "SetFileInformationByHandle")));
 }
 
@@ -77,13 +82,14 @@ bool reserve_space(HANDLE output, const file_identity& input_identity,
         output_identity.is_directory) {
         return false;
     }
-    const set_file_information_function set_information = set_file_information();
+    set_file_information_function* const set_information = set_file_information();
     if (set_information == nullptr) {
         return false;
     }
     FILE_ALLOCATION_INFO allocation{};
     allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(input_identity.size);
-    // A refusal, as from an older file system or Wine, changes nothing but the speed.
+    // A refusal, from a file system that cannot reserve or from Wine, which does not implement
+    // it, changes nothing but the speed.
     static_cast<void>(set_information(output, FileAllocationInfo, &allocation, sizeof allocation));
     return true;
 }
