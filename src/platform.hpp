@@ -27,14 +27,15 @@ enum class output_open_status { opened, failed, same_as_input };
 // Opens path for binary writing, creating it with the input's permission bits (less the umask) or
 // emptying it, unless it is the same file as the open input under another name (a hard link, or a
 // symbolic link to it).  The check comes before any truncation, so an input reached through the
-// output's name is never touched.  Where the file system gains by it, room as large as the input
-// is reserved for the copy.  Sets *output, and *reserved to whether anything may have been
+// output's name is never touched.  For an input larger than one stream block and a regular output
+// file where the file system gains by it (ext4 on Linux, any disk on Windows), room as large as the
+// input is reserved for the copy.  Sets *output, and *reserved to whether anything may have been
 // reserved (which cut_to_written must then give back), only when it returns opened.
 output_open_status open_output(const char* path, std::FILE* input, std::FILE** output,
                                bool* reserved);
 
-// Cuts the output at the end of what was written to it, so that no reserved space is left behind
-// the data.  False when the file system refuses.
+// Cuts the output at the end of what was written to it (the position of its unbuffered stream), so
+// that no reserved space is left behind the data.  False when the file system refuses.
 bool cut_to_written(std::FILE* output);
 
 } // namespace marvik

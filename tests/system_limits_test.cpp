@@ -8,8 +8,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
-#include <map>
+#include <poll.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using marvik_test::decode_model;
 using marvik_test::program_result;
+using marvik_test::program_run;
 using marvik_test::read_file;
 using marvik_test::run_program;
 using marvik_test::run_setup;
@@ -74,6 +76,52 @@ void expect_no_space_beyond_data(const fs::path& path) {
     const auto size = static_cast<long long>(fs::file_size(path));
     const long long slack = 64 * 1024;
     EXPECT_LE(allocated_bytes(path), size + slack) << path << " keeps space beyond its data";
+}
+
+// Reserves length bytes of a file from offset on without changing its size, as the program's
+// reservation for a copy does.
+void reserve_behind_end(const fs::path& path, off_t offset, off_t length) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    const int reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+    const int error = errno;
+    close(fd);
+    ASSERT_EQ(reserved, 0) << path << ": " << std::strerror(error);
+    ASSERT_GE(allocated_bytes(path), length) << path;
+}
+
+// Reads a named pipe until its writer closes it.  It is opened without waiting for a writer, so
+// that a program that never opens the pipe fails the test instead of hanging it.
+std::string read_named_pipe(const fs::path& path) {
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ADD_FAILURE() << path << ": " << std::strerror(errno);
+        return bytes;
+    }
+    // Until a writer comes, poll reports nothing; once the last writer has gone, a read gives 0.
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, 60000);
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            ADD_FAILURE() << path << ": nothing came for a minute";
+            break;
+        }
+        char buffer[65536];
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return bytes;
 }
 
 // A reader of standard output or error that leaves, before the program starts or after the first
@@ -458,17 +506,39 @@ private:
     bool mounted_ = false;
 };
 
-// Room reserved for a copy never shows in the result: a copy that fails part way ends where its
-// data ends, a longer old copy is emptied first, and outputs that are no regular file are written
-// as before.
+// Room reserved for a copy never shows in the result: a copy ends where its data ends, also one
+// that fails part way, a longer old copy is emptied first, and outputs that are no regular file
+// are written as before.  The Windows program runs the rows that Windows has a way to make.
 TEST(SystemLimits, ReservedSpaceNeverChangesTheResult) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "covered by the Linux run";
-    }
+    const bool windows = marvik_test::windows_program();
     const std::string text = escaped_text(3 * mib + 3);
     const std::string expected = decode_model(text);
 
     {
+        SCOPED_TRACE("a new copy of several blocks");
+        scratch_folder scratch;
+        write_file(scratch.path() / "a", text);
+        const program_result result = run_program({"a"}, scratch.path(), run_setup{});
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(same_bytes(read_file(scratch.path() / "a_"), expected));
+        expect_no_space_beyond_data(scratch.path() / "a_");
+    }
+    // Wine refuses the Windows program's own reservation, so the test leaves room reserved behind
+    // the end of the copy as a granted one would.  The Linux program makes its own reservation in
+    // the other rows where the scratch folder is on ext4.
+    if (windows) {
+        SCOPED_TRACE("an empty old copy with room reserved behind its end");
+        scratch_folder scratch;
+        write_file(scratch.path() / "a", text);
+        write_file(scratch.path() / "a_", "");
+        reserve_behind_end(scratch.path() / "a_", 0, static_cast<off_t>(2 * text.size()));
+        const program_result result = run_program({"a"}, scratch.path(), run_setup{});
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(same_bytes(read_file(scratch.path() / "a_"), expected));
+        expect_no_space_beyond_data(scratch.path() / "a_");
+    }
+    // Wine ends on SIGXFSZ, which a Windows program has no way to ignore.
+    if (!windows) {
         SCOPED_TRACE("a file size limit part way");
         scratch_folder scratch;
         write_file(scratch.path() / "a", text);
@@ -481,7 +551,8 @@ TEST(SystemLimits, ReservedSpaceNeverChangesTheResult) {
         EXPECT_TRUE(starts_with(expected, copy));
         expect_no_space_beyond_data(scratch.path() / "a_");
     }
-    {
+    // strace cannot start a Windows program.
+    if (!windows) {
         SCOPED_TRACE("a read error part way");
         scratch_folder scratch;
         write_file(scratch.path() / "a", text);
@@ -519,14 +590,24 @@ TEST(SystemLimits, ReservedSpaceNeverChangesTheResult) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.exit_status, 0);
     }
+    {
+        SCOPED_TRACE("a copy named by a named pipe");
+        scratch_folder scratch;
+        write_file(scratch.path() / "a", text);
+        ASSERT_EQ(mkfifo((scratch.path() / "a_").c_str(), 0600), 0);
+        program_run run({"a"}, scratch.path());
+        const std::string copy = read_named_pipe(scratch.path() / "a_");
+        const program_result result = run.finish();
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_TRUE(same_bytes(copy, expected));
+    }
 }
 
-// The same where the file system itself runs out of room: a tmpfs of 1 MiB fills up part way, and
-// a small ext4 has room for the copy but not for a reservation of the input's whole size.
+// The same where the file system itself runs out of room: a tmpfs of 1 MiB fills up part way, a
+// small ext4 has room for the copy but not for a reservation of the input's whole size, and a copy
+// larger than a block fills up an ext4 part way after its reservation was refused or cut short.
 TEST(SystemLimits, AFileSystemOutOfSpaceLeavesNoReservedSpace) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "covered by the Linux run";
-    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a file system of the test's own needs root";
     }
@@ -566,6 +647,34 @@ TEST(SystemLimits, AFileSystemOutOfSpaceLeavesNoReservedSpace) {
             EXPECT_EQ(result.err, "");
             EXPECT_TRUE(
                 same_bytes(read_file(ext4.path() / "a_"), std::string(pairs.size() / 2, '\xF8')));
+            expect_no_space_beyond_data(ext4.path() / "a_");
+        }
+    }
+    {
+        SCOPED_TRACE("a copy of several blocks on an ext4 that fills up part way");
+        scratch_folder scratch;
+        const small_file_system ext4(scratch.path(), "ext4", 16 * mib);
+        ASSERT_TRUE(ext4.mounted()) << "mkfs.ext4 or a loop device is missing";
+        {
+            const std::string text = escaped_text(3 * mib + 3);
+            write_file(ext4.path() / "a", text);
+            // All but one and a half blocks of the free space, the part kept for root included,
+            // is taken.  On an ext4 this full a write of a block that does not fit fails whole,
+            // so the first block must fit for the copy to stop part way.
+            struct statvfs space {};
+            ASSERT_EQ(statvfs(ext4.path().c_str(), &space), 0);
+            const auto free_bytes = static_cast<off_t>(space.f_bfree * space.f_frsize);
+            ASSERT_GT(free_bytes, static_cast<off_t>(2 * mib));
+            write_file(ext4.path() / "filler", "");
+            reserve_behind_end(ext4.path() / "filler", 0,
+                               free_bytes - static_cast<off_t>(mib + mib / 2));
+
+            const program_result result = run_program({"a"}, ext4.path(), run_setup{});
+            EXPECT_EQ(result.err, "Chyba!");
+            const std::string copy = read_file(ext4.path() / "a_");
+            EXPECT_FALSE(copy.empty());
+            EXPECT_LT(copy.size(), decode_model(text).size());
+            EXPECT_TRUE(starts_with(decode_model(text), copy)) << "not a correct beginning";
             expect_no_space_beyond_data(ext4.path() / "a_");
         }
     }
