@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the 32-bit Windows program, its per-kernel test programs and the kernel tests, runs
-# the kernel tests and the command-line tests against each program under Wine, and makes the zip
-# for Windows and checks what it holds.
+# Cross-builds the 32-bit Windows program, its per-kernel test programs, the kernel tests and the
+# kernel benchmark, runs the kernel tests and the command-line tests against each program under
+# Wine, and makes the zip for Windows and checks what it holds.
 # Installs the cross compiler and Wine first when they are missing (as root, or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,8 +31,8 @@ if [ ${#missing[@]} -ne 0 ]; then
     sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
 fi
 
-echo "== cross-building build/windows/marvik.exe"
-cmake --preset windows
+echo "== cross-building build/windows/marvik.exe, and kernel_bench.exe so that it keeps compiling"
+cmake --preset windows -DMARVIK_BENCH=ON
 cmake --build --preset windows
 if i686-w64-mingw32-objdump -p build/windows/marvik.exe | grep 'DLL Name' |
     grep -viE 'KERNEL32\.dll|msvcrt\.dll|api-ms-win-'; then

@@ -1,27 +1,37 @@
 // The decoding kernels alone, on texts in memory, in decimal GB of input per second, beside memcpy
 // of the same amount measured in the same run.
 //
-//     kernel_bench ESCAPED_TEXT [benchmark options]
+//     kernel_bench ESCAPED_TEXT [--repetitions=N] [--min-time=SECONDS]
 //
 // ESCAPED_TEXT gives the first text, escaped Czech (16 MiB of it are read); the benchmark makes the
 // others itself: the same text with every escape character removed, "^r" repeated, "$" repeated,
 // and random bytes.  "block" decodes one stream block over and over, as decode_stream does with
 // data that read() has just put in the cache; "16MiB" decodes a stretch larger than a core's
-// cache.  After the usual report come two tables, one per size: each kernel's rate on each text
-// (the median when repetitions are asked for) and, in brackets, that rate as a share of memcpy's.
+// cache.  Each case runs N times (default 5), each time over and over for at least SECONDS
+// (default 0.1).  The program prints two tables, one per size: each kernel's median rate on each
+// text and, in brackets, that rate as a share of memcpy's median.
+//
+// It needs nothing but the program's own sources, so that the Windows build has it too and the
+// kernels can be measured under Wine.
 
 #include "escape_decoding.hpp"
 #include "kernels/kernel_list.hpp"
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -33,7 +43,6 @@ using file_handle = std::unique_ptr<std::FILE, file_closer>;
 constexpr std::size_t large_size = 16 * 1024 * 1024;
 
 struct text {
-    std::string name;                 // in benchmark names
     std::string title;                // in the tables
     std::vector<unsigned char> bytes; // large_size of them
 };
@@ -44,6 +53,46 @@ struct size_case {
 };
 
 const size_case size_cases[] = {{"block", marvik::stream_block_size}, {"16MiB", large_size}};
+
+struct options {
+    const char* text_path = nullptr;
+    int repetitions = 5;
+    double min_seconds = 0.1;
+};
+
+// One thing timed: a kernel, or memcpy where kernel is null, on the first size bytes of a text.
+struct bench_case {
+    const marvik::decode_kernel* kernel;
+    const text* input;
+    std::size_t size;
+    std::vector<double> rates; // bytes of input per second, one per repetition
+};
+
+bool parse_options(int argc, char** argv, options& parsed) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        char* end = nullptr;
+        if (std::strncmp(argument, "--repetitions=", 14) == 0) {
+            const long repetitions = std::strtol(argument + 14, &end, 10);
+            if (end == argument + 14 || *end != '\0' || repetitions < 1 || repetitions > 1000) {
+                return false;
+            }
+            parsed.repetitions = static_cast<int>(repetitions);
+        } else if (std::strncmp(argument, "--min-time=", 11) == 0) {
+            const double seconds = std::strtod(argument + 11, &end);
+            if (end == argument + 11 || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
+                seconds > 60) {
+                return false;
+            }
+            parsed.min_seconds = seconds;
+        } else if (argument[0] == '-' || parsed.text_path != nullptr) {
+            return false;
+        } else {
+            parsed.text_path = argument;
+        }
+    }
+    return parsed.text_path != nullptr;
+}
 
 bool read_prefix(const char* path, std::vector<unsigned char>& bytes) {
     file_handle file{std::fopen(path, "rb")};
@@ -78,83 +127,110 @@ std::vector<text> make_texts(std::vector<unsigned char> czech) {
         byte = static_cast<unsigned char>(generator());
     }
     std::vector<text> texts;
-    texts.push_back({"czech", "escaped Czech", std::move(czech)});
-    texts.push_back({"plain", "the same, escape characters removed", repeated(plain)});
-    texts.push_back({"pairs", "^r repeated", repeated({'^', 'r'})});
-    texts.push_back({"dollars", "$ repeated", repeated({'$'})});
-    texts.push_back({"random", "random bytes", std::move(random)});
+    texts.push_back({"escaped Czech", std::move(czech)});
+    texts.push_back({"the same, escape characters removed", repeated(plain)});
+    texts.push_back({"^r repeated", repeated({'^', 'r'})});
+    texts.push_back({"$ repeated", repeated({'$'})});
+    texts.push_back({"random bytes", std::move(random)});
     return texts;
 }
 
-void count_input(benchmark::State& state, std::size_t size) {
-    state.counters["input"] =
-        benchmark::Counter(static_cast<double>(size) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate, benchmark::Counter::kIs1000);
-}
-
-void decode_text(benchmark::State& state, const marvik::decode_kernel& kernel, const text& input,
-                 std::size_t size) {
-    std::vector<unsigned char> out(size);
-    for (auto _ : state) {
-        const marvik::range_progress done = kernel.decode(input.bytes.data(), size, out.data());
-        benchmark::DoNotOptimize(done);
-        benchmark::ClobberMemory();
-    }
-    count_input(state, size);
-}
-
-void copy_text(benchmark::State& state, const text& input, std::size_t size) {
-    std::vector<unsigned char> out(size);
-    for (auto _ : state) {
-        std::memcpy(out.data(), input.bytes.data(), size);
-        benchmark::ClobberMemory();
-    }
-    count_input(state, size);
-}
-
-// The console report as usual, and each benchmark's input rate kept for the tables: the median
-// of the repetitions where there are any, else the one run's.
-class rate_collector : public benchmark::ConsoleReporter {
-public:
-    rate_collector() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            const auto input = run.counters.find("input");
-            if (input == run.counters.end()) {
-                continue;
-            }
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            const std::string name = run.run_name.function_name;
-            if (median || (run.run_type == Run::RT_Iteration && !medians_.contains(name))) {
-                rates_[name] = input->second.value;
-            }
-            if (median) {
-                medians_[name] = true;
+// A kernel's time counts only if it gives the scalar kernel's output on every text and size.
+bool kernels_agree(const std::vector<const marvik::decode_kernel*>& kernels,
+                   const std::vector<text>& texts) {
+    std::vector<unsigned char> expected(large_size);
+    std::vector<unsigned char> out(large_size);
+    for (const text& input : texts) {
+        for (const size_case& size : size_cases) {
+            const marvik::range_progress reference =
+                marvik::decode_range_scalar(input.bytes.data(), size.bytes, expected.data());
+            for (const marvik::decode_kernel* kernel : kernels) {
+                const marvik::range_progress done =
+                    kernel->decode(input.bytes.data(), size.bytes, out.data());
+                if (done.consumed != reference.consumed || done.written != reference.written ||
+                    std::memcmp(out.data(), expected.data(), done.written) != 0) {
+                    std::fprintf(stderr, "kernel_bench: the %s kernel decodes %s (%s) wrongly\n",
+                                 kernel->name, input.title.c_str(), size.name.c_str());
+                    return false;
+                }
             }
         }
     }
-
-    // 0 when the benchmark did not run (a filter left it out).
-    double rate(const std::string& name) const {
-        const auto found = rates_.find(name);
-        return found == rates_.end() ? 0 : found->second;
-    }
-
-private:
-    std::map<std::string, double> rates_;
-    std::map<std::string, bool> medians_;
-};
-
-std::string benchmark_name(const std::string& kernel, const text& input, const size_case& size) {
-    return kernel + "/" + input.name + "/" + size.name;
+    return true;
 }
 
-void print_tables(const rate_collector& rates, const std::vector<text>& texts,
+// Seconds from some fixed moment, from a clock that never jumps.  The libstdc++ of mingw-w64's
+// win32 thread flavour builds steady_clock on the time of day, so Windows asks the performance
+// counter instead.
+double seconds_now() {
+#if defined(_WIN32)
+    static const double ticks_per_second = [] {
+        LARGE_INTEGER frequency;
+        QueryPerformanceFrequency(&frequency);
+        return static_cast<double>(frequency.QuadPart);
+    }();
+    LARGE_INTEGER ticks;
+    QueryPerformanceCounter(&ticks);
+    return static_cast<double>(ticks.QuadPart) / ticks_per_second;
+#else
+    using seconds = std::chrono::duration<double>;
+    return std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+#endif
+}
+
+// Tells the compiler that the output and the count written are read here and that any memory may
+// have changed, so it can neither drop the decoding or copying nor move it out of the timed loop.
+inline void use_output(const unsigned char* out, std::size_t written) {
+    __asm__ __volatile__("" : : "r"(out), "r"(written) : "memory");
+}
+
+void run_once(const bench_case& timed, unsigned char* out) {
+    if (timed.kernel != nullptr) {
+        const marvik::range_progress done =
+            timed.kernel->decode(timed.input->bytes.data(), timed.size, out);
+        use_output(out, done.written);
+    } else {
+        std::memcpy(out, timed.input->bytes.data(), timed.size);
+        use_output(out, timed.size);
+    }
+}
+
+// One repetition: a first pass, not timed, brings the input into the cache as far as it fits,
+// then the case runs over and over until min_seconds have gone by.
+double measure_rate(const bench_case& timed, unsigned char* out, double min_seconds) {
+    run_once(timed, out);
+    std::size_t passes = 0;
+    const double start = seconds_now();
+    double elapsed = 0;
+    do {
+        run_once(timed, out);
+        ++passes;
+        elapsed = seconds_now() - start;
+    } while (elapsed < min_seconds);
+    return static_cast<double>(timed.size) * static_cast<double>(passes) / elapsed;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double median_rate(const std::vector<bench_case>& cases, const marvik::decode_kernel* kernel,
+                   const text& input, std::size_t size) {
+    for (const bench_case& timed : cases) {
+        if (timed.kernel == kernel && timed.input == &input && timed.size == size) {
+            return median(timed.rates);
+        }
+    }
+    return 0;
+}
+
+void print_tables(const std::vector<bench_case>& cases, const std::vector<text>& texts,
                   const std::vector<const marvik::decode_kernel*>& kernels) {
     for (const size_case& size : size_cases) {
-        const double copy = rates.rate("memcpy/" + size.name);
+        const double copy = median_rate(cases, nullptr, texts.front(), size.bytes);
         std::printf("\n%s: GB/s of input (share of memcpy's %.1f GB/s)\n\n| text |",
                     size.name.c_str(), copy / 1e9);
         for (const marvik::decode_kernel* kernel : kernels) {
@@ -167,7 +243,7 @@ void print_tables(const rate_collector& rates, const std::vector<text>& texts,
         for (const text& input : texts) {
             std::printf("\n| %s |", input.title.c_str());
             for (const marvik::decode_kernel* kernel : kernels) {
-                const double rate = rates.rate(benchmark_name(kernel->name, input, size));
+                const double rate = median_rate(cases, kernel, input, size.bytes);
                 std::printf(" %.2f (%.3f) |", rate / 1e9, copy > 0 ? rate / copy : 0.0);
             }
         }
@@ -178,36 +254,47 @@ void print_tables(const rate_collector& rates, const std::vector<text>& texts,
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (argc != 2) {
-        std::fputs("usage: kernel_bench ESCAPED_TEXT [benchmark options]\n", stderr);
+    options parsed;
+    if (!parse_options(argc, argv, parsed)) {
+        std::fputs("usage: kernel_bench ESCAPED_TEXT [--repetitions=N] [--min-time=SECONDS]\n",
+                   stderr);
         return 2;
     }
     std::vector<unsigned char> czech;
-    if (!read_prefix(argv[1], czech)) {
-        std::fprintf(stderr, "kernel_bench: cannot read 16 MiB of %s\n", argv[1]);
+    if (!read_prefix(parsed.text_path, czech)) {
+        std::fprintf(stderr, "kernel_bench: cannot read 16 MiB of %s\n", parsed.text_path);
         return 1;
     }
-    static const std::vector<text> texts = make_texts(std::move(czech));
+    const std::vector<text> texts = make_texts(std::move(czech));
     std::vector<const marvik::decode_kernel*> kernels;
     for (const marvik::decode_kernel& kernel : marvik::compiled_kernels()) {
         if (kernel.supported) {
             kernels.push_back(&kernel);
         }
     }
+    if (!kernels_agree(kernels, texts)) {
+        return 1;
+    }
+
+    // memcpy first in each size, on the first text, as the floor the kernels are set against.
+    std::vector<bench_case> cases;
     for (const size_case& size : size_cases) {
-        benchmark::RegisterBenchmark(("memcpy/" + size.name).c_str(), copy_text, texts.front(),
-                                     size.bytes);
+        cases.push_back({nullptr, &texts.front(), size.bytes, {}});
         for (const text& input : texts) {
             for (const marvik::decode_kernel* kernel : kernels) {
-                benchmark::RegisterBenchmark(benchmark_name(kernel->name, input, size).c_str(),
-                                             decode_text, *kernel, input, size.bytes);
+                cases.push_back({kernel, &input, size.bytes, {}});
             }
         }
     }
-    rate_collector rates;
-    benchmark::RunSpecifiedBenchmarks(&rates);
-    print_tables(rates, texts, kernels);
-    benchmark::Shutdown();
+    // Each round measures every case once, so the repetitions of each case, memcpy's as well, are
+    // spread over the whole run, and a machine that slows down or speeds up meanwhile shifts
+    // them all alike.  The output buffer is the same for all, its pages in memory from the start.
+    std::vector<unsigned char> out(large_size);
+    for (int round = 0; round < parsed.repetitions; ++round) {
+        for (bench_case& timed : cases) {
+            timed.rates.push_back(measure_rate(timed, out.data(), parsed.min_seconds));
+        }
+    }
+    print_tables(cases, texts, kernels);
     return 0;
 }

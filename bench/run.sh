@@ -7,8 +7,9 @@
 # RAM_DIR (default /dev/shm/marvik-bench) should be a tmpfs, DISK_DIR (default
 # /var/tmp/marvik-bench) a disk file system such as ext4; further folders, for instance on loop
 # images made with mkfs.xfs or mkfs.btrfs, get the same table.  Each needs about 2.5 GiB free.
-# Needs cmake, Google Benchmark, hyperfine, groff, perl, iconv, GNU time, python3 and the Czech
-# manual pages of Debian's manpages-cs; strace is used when present.  About 5 minutes a folder.
+# Needs cmake, hyperfine, groff, perl, iconv, GNU time, python3 and the Czech manual pages of
+# Debian's manpages-cs; strace is used when present.  About 5 minutes a folder.  Where Wine and
+# mingw-w64's g++ are there too, the 32-bit Windows program is measured under Wine as well.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +27,17 @@ marvik=$build/marvik
 baseline=$build/bench/marvik_baseline
 escape_text=$build/bench/escape_text
 kernel_bench=$build/bench/kernel_bench
+
+# The Windows program and kernel benchmark, cross-built with the toolchain of the Windows build,
+# with a Wine prefix of their own beside them.
+windows_build=
+if command -v wine > /dev/null &&
+    { command -v i686-w64-mingw32-g++-win32 || command -v i686-w64-mingw32-g++; } > /dev/null; then
+    windows_build=$repo/build/bench-windows
+    cmake -S "$repo" -B "$windows_build" --toolchain "$repo/cmake/mingw-w64-i686.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DMARVIK_BENCH=ON > /dev/null
+    cmake --build "$windows_build" -j4 --target marvik kernel_bench > /dev/null
+fi
 
 mkdir -p "${folders[@]}"
 cd "$ram"
@@ -127,8 +139,76 @@ PY
 
 echo
 echo "## Kernels alone, input in GB/s (10^9 bytes) and as a share of memcpy, median of 5"
-"$kernel_bench" czech.qel --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_min_time=0.5 2> /dev/null | sed -n '/^block:/,$p'
+"$kernel_bench" czech.qel --repetitions=5 --min-time=0.5
+
+if [[ -n $windows_build ]]; then
+    export WINEPREFIX=$windows_build/wine-prefix WINEDEBUG=-all
+    # The prefix is made, if need be, before anything is timed.  Then one server stays up for
+    # every run (in the foreground of its own job, so that its processor time can be read), and a
+    # first run starts Wine's own services, so that no timed run pays for either.
+    wineserver -k 2> /dev/null || true
+    wine cmd /c exit > /dev/null 2>&1
+    wineserver -w
+    wineserver -f -p > /dev/null 2>&1 &
+    wine_server=$!
+    trap 'wineserver -k 2> /dev/null || true' EXIT
+    wine "$windows_build/marvik.exe" one.qel > /dev/null
+
+    echo
+    echo "## The Windows program under Wine: kernels alone, as above"
+    wine "$windows_build/bench/kernel_bench.exe" czech.qel --repetitions=5 --min-time=0.5 |
+        tr -d '\r'
+
+    # Processor time rather than wall time, as Wine's start takes as long as its server lets it;
+    # that start is taken out with a run on a file of one byte.  marvik.exe must give the Linux
+    # program's bytes before its time counts.
+    python3 -c "import sys; sys.stdout.buffer.write(b'^r' * (128 << 20))" > pairs.qel
+    "$marvik" pairs.qel > /dev/null && mv pairs.qel_ pairs.linux
+    wine "$windows_build/marvik.exe" pairs.qel > /dev/null && cmp pairs.qel_ pairs.linux
+    echo
+    echo "## The Windows program under Wine: processor time on 256 MiB of ^r repeated, median of 7"
+    python3 - "$marvik" "$windows_build/marvik.exe" "$wine_server" << 'PY'
+import os, resource, statistics, subprocess, sys
+marvik, marvik_exe, server = sys.argv[1:]
+
+def server_seconds():
+    fields = open(f"/proc/{server}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+# User and system time of the command and of every process it waited for, and the Wine server's
+# meanwhile, which runs on its own and so is not counted in the command's.
+def processor_seconds(command):
+    before, server_before = resource.getrusage(resource.RUSAGE_CHILDREN), server_seconds()
+    subprocess.run(command, stdout=subprocess.DEVNULL, check=True)
+    after, server_after = resource.getrusage(resource.RUSAGE_CHILDREN), server_seconds()
+    own = after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+    return own, server_after - server_before
+
+start = "wine marvik.exe one.qel (Wine's start)"
+commands = {"marvik pairs.qel": [marvik, "pairs.qel"],
+            "wine marvik.exe pairs.qel": ["wine", marvik_exe, "pairs.qel"],
+            start: ["wine", marvik_exe, "one.qel"]}
+runs = {name: [] for name in commands}
+for _ in range(7):
+    for name, command in commands.items():
+        runs[name].append(processor_seconds(command))
+median = {name: statistics.median(own for own, _ in times) for name, times in runs.items()}
+print("| command | user+system | the Wine server's meanwhile (mean) |")
+print("| --- | ---: | ---: |")
+for name, times in runs.items():
+    shown = f" {statistics.mean(s for _, s in times) * 1000:.0f} ms" if "wine" in name else ""
+    print(f"| {name} | {median[name] * 1000:.0f} ms |{shown} |")
+linux = median["marvik pairs.qel"]
+windows = median["wine marvik.exe pairs.qel"] - median[start]
+print(f"| marvik.exe less Wine's start | {windows * 1000:.0f} ms | |")
+print(f"marvik.exe under Wine, less Wine's start, over marvik: {windows / linux:.2f}")
+PY
+    rm -f pairs.qel pairs.qel_ pairs.linux
+    wineserver -k
+    wait "$wine_server" || true
+    trap - EXIT
+    unset WINEPREFIX WINEDEBUG
+fi
 
 # 10,000 files in one call against one cp of them, and spread over every core by xargs.
 for folder in "${folders[@]}"; do
