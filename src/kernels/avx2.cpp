@@ -235,7 +235,7 @@ constexpr std::size_t half = 32;
 
 [[gnu::target("avx2,popcnt")]] range_progress
 decode_range_avx2(const unsigned char* in, std::size_t size, unsigned char* out) {
-    std::uint64_t follower_first = 0; // a bit, as a mask of the step's bytes
+    std::uint32_t follower_first = 0; // 1 when byte 0 of the step follows the step before
     std::size_t read = 0;
     std::size_t written = 0;
     // A step needs the byte after it as the follower of its last byte.  written never passes
@@ -245,18 +245,20 @@ decode_range_avx2(const unsigned char* in, std::size_t size, unsigned char* out)
         const __m256i high = load_bytes(in + read + half);
         const __m256i low_escapes = find_escapes(low);
         const __m256i high_escapes = find_escapes(high);
-        const std::uint64_t escapes =
-            byte_mask(low_escapes) | std::uint64_t{byte_mask(high_escapes)} << half;
-        if ((escapes | follower_first) == 0) {
+        const std::uint32_t low_mask = byte_mask(low_escapes);
+        const std::uint32_t high_mask = byte_mask(high_escapes);
+        // Tested as 32-bit masks, which a 32-bit x86 holds in one register each.
+        if ((low_mask | high_mask | follower_first) == 0) {
             store_bytes(out + written, low);
             store_bytes(out + written + half, high);
             written += 2 * half;
             continue;
         }
-        const pair_masks<std::uint64_t> pairs = find_pairs(escapes, follower_first);
+        const std::uint64_t escapes = low_mask | std::uint64_t{high_mask} << half;
+        const pair_masks<std::uint64_t> pairs = find_pairs(escapes, std::uint64_t{follower_first});
         const std::uint64_t kept = ~pairs.followers;
         // A pair that the step's last byte starts ends on the next step's first byte.
-        follower_first = pairs.starts >> (2 * half - 1);
+        follower_first = static_cast<std::uint32_t>(pairs.starts >> (2 * half - 1));
         const __m256i low_decoded = decode_escapes(low, load_bytes(in + read + 1), low_escapes);
         const __m256i high_decoded =
             decode_escapes(high, load_bytes(in + read + half + 1), high_escapes);
