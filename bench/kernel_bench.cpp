@@ -5,11 +5,12 @@
 //
 // ESCAPED_TEXT gives the first text, escaped Czech (16 MiB of it are read); the benchmark makes the
 // others itself: the same text with every escape character removed, "^r" repeated, "$" repeated,
-// and random bytes.  "block" decodes one stream block over and over, as decode_stream does with
+// and random bytes.  "128KiB" decodes a range that stays in a core's own cache, which shows the
+// kernel's own speed; "block" decodes one stream block over and over, as decode_stream does with
 // data that read() has just put in the cache; "16MiB" decodes a stretch larger than a core's
 // cache.  Each case runs N times (default 5), each time over and over for at least SECONDS
-// (default 0.1).  The program prints two tables, one per size: each kernel's median rate on each
-// text and, in brackets, that rate as a share of memcpy's median.
+// (default 0.1).  The program prints one table per size: each kernel's median rate on each text
+// and, in brackets, that rate as a share of memcpy's median.
 //
 // It needs nothing but the program's own sources, so that the Windows build has it too and the
 // kernels can be measured under Wine.
@@ -52,7 +53,9 @@ struct size_case {
     std::size_t bytes;
 };
 
-const size_case size_cases[] = {{"block", marvik::stream_block_size}, {"16MiB", large_size}};
+const size_case size_cases[] = {{"128KiB", std::size_t{128} * 1024},
+                                {"block", marvik::stream_block_size},
+                                {"16MiB", large_size}};
 
 struct options {
     const char* text_path = nullptr;
