@@ -23,6 +23,11 @@ bool write_all(std::FILE* out, const unsigned char* bytes, std::size_t size) {
     return true;
 }
 
+bool block_writer::write_at_once(const unsigned char* bytes, std::size_t size) {
+    failed_ = failed_ || !write_all(out_, bytes, size);
+    return !failed_;
+}
+
 #if defined(_WIN32)
 
 // The Windows program starts no thread: each write is made at once.
@@ -31,12 +36,11 @@ block_writer::block_writer(std::FILE* out) : out_(out) {}
 block_writer::~block_writer() = default;
 
 bool block_writer::write(const unsigned char* bytes, std::size_t size) {
-    failed_ = failed_ || !write_all(out_, bytes, size);
-    return !failed_;
+    return write_at_once(bytes, size);
 }
 
 bool block_writer::write_last(const unsigned char* bytes, std::size_t size) {
-    return write(bytes, size);
+    return write_at_once(bytes, size);
 }
 
 #else
@@ -79,6 +83,20 @@ void* write_blocks(void* shared) {
     return nullptr;
 }
 
+// A thread that writes to out, or null where the system gives none.
+writer_thread* start_writer_thread(std::FILE* out) {
+    auto* thread = new (std::nothrow) writer_thread;
+    if (thread == nullptr) {
+        return nullptr;
+    }
+    thread->out = out;
+    if (pthread_create(&thread->thread, nullptr, write_blocks, thread) != 0) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
 // Waits until the thread has written the block handed to it, and says whether any write failed.
 bool wait_until_written(writer_thread* thread) {
     pthread_mutex_lock(&thread->mutex);
@@ -107,20 +125,13 @@ block_writer::~block_writer() {
 }
 
 bool block_writer::write(const unsigned char* bytes, std::size_t size) {
-    if (thread_ == nullptr && !failed_) {
-        // A system that has no thread to spare gets the writes made at once.
-        thread_ = new (std::nothrow) writer_thread;
-        if (thread_ != nullptr) {
-            thread_->out = out_;
-            if (pthread_create(&thread_->thread, nullptr, write_blocks, thread_) != 0) {
-                delete thread_;
-                thread_ = nullptr;
-            }
-        }
+    if (!thread_tried_) {
+        thread_tried_ = true;
+        thread_ = start_writer_thread(out_);
     }
+    // A system that has no thread to spare gets the writes made at once.
     if (thread_ == nullptr) {
-        failed_ = failed_ || !write_all(out_, bytes, size);
-        return !failed_;
+        return write_at_once(bytes, size);
     }
     if (wait_until_written(thread_)) {
         return false;
@@ -138,8 +149,7 @@ bool block_writer::write_last(const unsigned char* bytes, std::size_t size) {
     if (thread_ != nullptr && wait_until_written(thread_)) {
         failed_ = true;
     }
-    failed_ = failed_ || !write_all(out_, bytes, size);
-    return !failed_;
+    return write_at_once(bytes, size);
 }
 
 #endif

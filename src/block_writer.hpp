@@ -34,8 +34,12 @@ public:
     bool write_last(const unsigned char* bytes, std::size_t size);
 
 private:
+    // Writes bytes from the calling thread, unless a write before failed.
+    bool write_at_once(const unsigned char* bytes, std::size_t size);
+
     std::FILE* out_;
     writer_thread* thread_ = nullptr; // once started
+    bool thread_tried_ = false;       // a thread is asked for once, with the first whole block
     bool failed_ = false;             // when the writes are made at once
 };
 
