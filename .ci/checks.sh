@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, slow tests included, then
-# clang-tidy and cppcheck on src/ and the clang-format check on every C++ file.
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, slow tests included, and
+# under ThreadSanitizer; then clang-tidy and cppcheck on src/ and the clang-format check on every
+# C++ file.
 # JOBS sets the build's parallelism (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +22,11 @@ echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize
 cmake --build --preset sanitize -j"$jobs"
 ctest --preset sanitize
+
+echo "== tests under ThreadSanitizer"
+cmake --preset thread-sanitize
+cmake --build --preset thread-sanitize -j"$jobs"
+ctest --preset thread-sanitize
 
 echo "== clang-tidy"
 # The test preset's compile_commands.json gives clang-tidy the flags of each file of src/ that

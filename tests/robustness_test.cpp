@@ -292,9 +292,11 @@ TEST(LargeFile, FiveGibibytesStreamThroughAPipeInConstantMemory) {
     EXPECT_EQ(first_wrong, UINT64_MAX) << "first wrong output in the 1 MiB read from there";
     RecordProperty("peak_rss_kib_5_gib", std::to_string(result.peak_rss_kib));
     RecordProperty("peak_rss_kib_2_bytes", std::to_string(small.peak_rss_kib));
+#if !defined(__SANITIZE_THREAD__) // whose shadow of the blocks is four times their size
     EXPECT_LT(result.peak_rss_kib - small.peak_rss_kib, 8 * 1024)
         << "peak memory " << result.peak_rss_kib << " KiB for 5 GiB, " << small.peak_rss_kib
         << " KiB for 2 bytes";
+#endif
 }
 
 // A closed standard stream's descriptor is the first one a later open gets.  Whatever is missing

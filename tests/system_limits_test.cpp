@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -190,15 +192,15 @@ TEST(SystemLimits, AFileSizeLimitFailsOneFileAndTheRunGoesOn) {
     EXPECT_EQ(read_file(scratch.path() / "b_"), "\xF8");
 }
 
-// A large file's blocks are written by a thread of their own where the system gives one; where it
-// does not (here its stack, as large as the stack limit, does not fit in the address space), the
-// writes are made at once and the copies are the same.
+// A large file's blocks are read and written by threads of their own where the system gives them;
+// where it does not (here a thread's stack, as large as the stack limit, does not fit in the
+// address space), the reads and writes are made at once and the copies are the same.
 TEST(SystemLimits, ConvertsWhereNoThreadCanBeStarted) {
     if (marvik_test::windows_program()) {
         GTEST_SKIP() << "the Windows program starts no thread";
     }
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
 #endif
     scratch_folder scratch;
     const std::string big = escaped_text(3 * mib + 5);
@@ -235,7 +237,7 @@ TEST(SystemLimits, ConvertsUnderASixtyFourKibibyteStack) {
 }
 
 // The program under strace, which makes one chosen call of one kind fail as a signal would.  It
-// follows every thread of the program, since the output's blocks are written by a thread of their
+// follows every thread of the program, since the blocks are read and written by threads of their
 // own.
 program_result run_under_strace(const std::vector<std::string>& strace_args,
                                 const std::string& file, const fs::path& cwd) {
@@ -261,29 +263,45 @@ program_result run_under_strace_logged(const std::string& calls, const std::stri
                             cwd);
 }
 
+// ThreadSanitizer's runtime reads files of its own before the program does, more times than the
+// program's other threads read at all, which leaves no read number that is the program's alone.
+bool sanitizer_reads_files() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // The numbers of the calls of one kind that the program made on its files, by the logs in
-// folder, as strace counts them for an injection: from 1, in each thread on its own.  These are
-// the reads of whole blocks of the input (the dynamic loader and a sanitizer runtime read files
-// of their own), or every write.
-std::vector<int> own_calls(const fs::path& folder, const std::string& call) {
+// folder, as strace counts them for an injection: from 1, in each thread on its own.  An
+// injection by number interrupts that call in every thread, so a number is left out where any
+// thread's call of that number is not the program's own: the dynamic loader and a sanitizer
+// runtime read files of their own before the first read of a whole block of the input.  Every
+// write is the program's own.
+std::set<int> own_calls(const fs::path& folder, const std::string& call) {
     const std::string block_read = ", " + std::to_string(mib) + ")";
-    std::vector<int> numbers;
+    std::set<int> own;
+    std::set<int> foreign;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         if (!starts_with(entry.path().filename().string(), "log.")) {
             continue;
         }
         std::istringstream lines(read_file(entry.path()));
         int count = 0;
+        bool reading_input = call != "read";
         for (std::string line; std::getline(lines, line);) {
             if (!starts_with(line, call + "(")) {
                 continue;
             }
             ++count;
-            if (call != "read" || line.find(block_read) != std::string::npos) {
-                numbers.push_back(count);
-            }
+            reading_input = reading_input || line.find(block_read) != std::string::npos;
+            (reading_input ? own : foreign).insert(count);
         }
     }
+    std::set<int> numbers;
+    std::set_difference(own.begin(), own.end(), foreign.begin(), foreign.end(),
+                        std::inserter(numbers, numbers.end()));
     return numbers;
 }
 
@@ -293,8 +311,13 @@ TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
     if (marvik_test::windows_program()) {
         GTEST_SKIP() << "Windows calls are not interrupted by signals";
     }
+    if (sanitizer_reads_files()) {
+        GTEST_SKIP() << "ThreadSanitizer's own reads leave no read number to interrupt";
+    }
     scratch_folder scratch;
-    const std::string text = escaped_text(3 * mib + 77);
+    // Blocks are read by two threads and written by two, so a few are needed for every number to
+    // be the program's own call in some thread.
+    const std::string text = escaped_text(7 * mib + 77);
     write_file(scratch.path() / "a", text);
     const std::string expected = decode_model(text);
     const program_result traced =
@@ -302,10 +325,9 @@ TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
     ASSERT_EQ(traced.exit_status, 0) << traced.err;
 
     for (const std::string call : {"read", "write"}) {
-        const std::vector<int> calls = own_calls(scratch.path().parent_path(), call);
-        ASSERT_GE(calls.size(), 4U) << "too few " << call << " calls to interrupt";
-        // An injection by number interrupts that call of each thread.
-        for (const int number : std::set<int>(calls.begin(), calls.end())) {
+        const std::set<int> numbers = own_calls(scratch.path().parent_path(), call);
+        ASSERT_GE(numbers.size(), 4U) << "too few " << call << " calls to interrupt";
+        for (const int number : numbers) {
             fs::remove(scratch.path() / "a_");
             const std::string inject =
                 "inject=" + call + ":error=EINTR:when=" + std::to_string(number);
@@ -552,17 +574,19 @@ TEST(SystemLimits, ReservedSpaceNeverChangesTheResult) {
         expect_no_space_beyond_data(scratch.path() / "a_");
     }
     // strace cannot start a Windows program.
-    if (!windows) {
+    if (!windows && !sanitizer_reads_files()) {
         SCOPED_TRACE("a read error part way");
         scratch_folder scratch;
         write_file(scratch.path() / "a", text);
         const program_result traced =
             run_under_strace_logged("read", "a", scratch.path(), scratch.path().parent_path());
         ASSERT_EQ(traced.exit_status, 0);
-        const std::vector<int> reads = own_calls(scratch.path().parent_path(), "read");
+        const std::set<int> reads = own_calls(scratch.path().parent_path(), "read");
         ASSERT_GE(reads.size(), 3U);
         fs::remove(scratch.path() / "a_");
-        const std::string inject = "inject=read:error=EIO:when=" + std::to_string(reads[1]);
+        // A read from the middle of the file, which the thread that reads ahead makes.
+        const int failing_read = *std::next(reads.begin(), static_cast<long>(reads.size() / 2));
+        const std::string inject = "inject=read:error=EIO:when=" + std::to_string(failing_read);
         const program_result result = run_under_strace(
             {"-o", "/dev/null", "-e", "trace=read", "-e", inject}, "a", scratch.path());
         EXPECT_EQ(result.err, "Chyba!");
