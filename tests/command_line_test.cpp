@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,6 +338,41 @@ TEST_F(CommandLine, TerminalShowsProgressWhileConverting) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "Zpracovavam soubor x... OK\r\n");
     EXPECT_EQ(read_file(dir() / "x_"), "\xE8");
+}
+
+// Many files spread over processes, as the README shows: find names them and xargs starts one
+// marvik for each batch, four at a time.  Each batch's messages are shorter than standard output's
+// buffer, so each batch writes them in one piece and every file's message shows whole, once.
+TEST_F(CommandLine, BatchesStartedByXargsConvertEveryFile) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "xargs starts the programs of this system";
+    }
+    std::vector<std::string> expected;
+    for (int number = 0; number < 200; ++number) {
+        const std::string name = "f" + std::to_string(number) + ".qel";
+        write_file(dir() / name, escaped_word + name);
+        expected.push_back(converted("./" + name));
+    }
+    run_setup setup;
+    setup.program = "/bin/sh";
+    const program_result result =
+        run({"-c", R"(find . -name '*.qel' -print0 | xargs -0 -P 4 -n 50 "$0")",
+             marvik_test::program_path()},
+            setup);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    std::vector<std::string> messages;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        messages.push_back(line + "\n");
+    }
+    std::sort(messages.begin(), messages.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(messages, expected);
+    for (int number = 0; number < 200; ++number) {
+        const std::string name = "f" + std::to_string(number) + ".qel";
+        EXPECT_EQ(read_file(dir() / (name + "_")), decoded_word + name) << name;
+    }
 }
 
 } // namespace
