@@ -256,11 +256,12 @@ program_result run_under_strace(const std::vector<std::string>& strace_args,
     return run_program(args, cwd, setup);
 }
 
-// The program under strace with a log of the calls of each thread: log.<thread> in folder.
+// The program under strace with a log of the calls of each thread, with the path of each file
+// they are made on: log.<thread> in folder.
 program_result run_under_strace_logged(const std::string& calls, const std::string& file,
                                        const fs::path& cwd, const fs::path& folder) {
-    return run_under_strace({"-ff", "-o", (folder / "log").string(), "-e", "trace=" + calls}, file,
-                            cwd);
+    return run_under_strace({"-ff", "-y", "-o", (folder / "log").string(), "-e", "trace=" + calls},
+                            file, cwd);
 }
 
 // ThreadSanitizer's runtime reads files of its own before the program does, more times than the
@@ -273,36 +274,42 @@ bool sanitizer_reads_files() {
 #endif
 }
 
-// The numbers of the calls of one kind that the program made on its files, by the logs in
-// folder, as strace counts them for an injection: from 1, in each thread on its own.  An
-// injection by number interrupts that call in every thread, so a number is left out where any
-// thread's call of that number is not the program's own: the dynamic loader and a sanitizer
-// runtime read files of their own before the first read of a whole block of the input.  Every
-// write is the program's own.
-std::set<int> own_calls(const fs::path& folder, const std::string& call) {
-    const std::string block_read = ", " + std::to_string(mib) + ")";
+// The numbers of the calls of one kind that the program made on its files, as strace counts them
+// for an injection (from 1, in each thread on its own), and the logs they were taken from.
+struct call_numbers {
+    std::set<int> numbers;
+    std::string logs; // for a failure's message
+};
+
+// By the logs in folder: the reads of input, or every write.  An injection by number interrupts
+// that call in every thread, so a number is left out where any thread's call of that number is
+// not the program's own, as the dynamic loader's and a sanitizer runtime's reads of other files.
+call_numbers own_calls(const fs::path& folder, const std::string& call, const fs::path& input) {
+    const std::string input_read = "<" + fs::canonical(input).string() + ">,";
     std::set<int> own;
     std::set<int> foreign;
+    std::string logs;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         if (!starts_with(entry.path().filename().string(), "log.")) {
             continue;
         }
-        std::istringstream lines(read_file(entry.path()));
+        const std::string log = read_file(entry.path());
+        logs += "--- " + entry.path().filename().string() + "\n" + log;
+        std::istringstream lines(log);
         int count = 0;
-        bool reading_input = call != "read";
         for (std::string line; std::getline(lines, line);) {
             if (!starts_with(line, call + "(")) {
                 continue;
             }
             ++count;
-            reading_input = reading_input || line.find(block_read) != std::string::npos;
-            (reading_input ? own : foreign).insert(count);
+            const bool program_own = call != "read" || line.find(input_read) != std::string::npos;
+            (program_own ? own : foreign).insert(count);
         }
     }
-    std::set<int> numbers;
+    call_numbers calls{{}, logs};
     std::set_difference(own.begin(), own.end(), foreign.begin(), foreign.end(),
-                        std::inserter(numbers, numbers.end()));
-    return numbers;
+                        std::inserter(calls.numbers, calls.numbers.end()));
+    return calls;
 }
 
 // A read or a write interrupted by a signal is made again from where it stopped, so the copy is
@@ -325,9 +332,12 @@ TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
     ASSERT_EQ(traced.exit_status, 0) << traced.err;
 
     for (const std::string call : {"read", "write"}) {
-        const std::set<int> numbers = own_calls(scratch.path().parent_path(), call);
-        ASSERT_GE(numbers.size(), 4U) << "too few " << call << " calls to interrupt";
-        for (const int number : numbers) {
+        const call_numbers calls =
+            own_calls(scratch.path().parent_path(), call, scratch.path() / "a");
+        ASSERT_GE(calls.numbers.size(), 4U)
+            << "too few " << call << " calls to interrupt in the logs:\n"
+            << calls.logs;
+        for (const int number : calls.numbers) {
             fs::remove(scratch.path() / "a_");
             const std::string inject =
                 "inject=" + call + ":error=EINTR:when=" + std::to_string(number);
@@ -581,8 +591,10 @@ TEST(SystemLimits, ReservedSpaceNeverChangesTheResult) {
         const program_result traced =
             run_under_strace_logged("read", "a", scratch.path(), scratch.path().parent_path());
         ASSERT_EQ(traced.exit_status, 0);
-        const std::set<int> reads = own_calls(scratch.path().parent_path(), "read");
-        ASSERT_GE(reads.size(), 3U);
+        const call_numbers calls =
+            own_calls(scratch.path().parent_path(), "read", scratch.path() / "a");
+        const std::set<int>& reads = calls.numbers;
+        ASSERT_GE(reads.size(), 3U) << "too few reads to fail in the logs:\n" << calls.logs;
         fs::remove(scratch.path() / "a_");
         // A read from the middle of the file, which the thread that reads ahead makes.
         const int failing_read = *std::next(reads.begin(), static_cast<long>(reads.size() / 2));
