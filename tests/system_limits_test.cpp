@@ -6,12 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iterator>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -20,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -238,10 +237,11 @@ TEST(SystemLimits, ConvertsUnderASixtyFourKibibyteStack) {
 
 // The program under strace, which makes one chosen call of one kind fail as a signal would.  It
 // follows every thread of the program, since the blocks are read and written by threads of their
-// own.
-program_result run_under_strace(const std::vector<std::string>& strace_args,
+// own, and sees only the calls made on the file traced, which is also what it counts the calls of
+// an injection by: the dynamic loader and a sanitizer runtime read files of their own.
+program_result run_under_strace(const std::vector<std::string>& strace_args, const fs::path& traced,
                                 const std::string& file, const fs::path& cwd) {
-    names args = {"-f"};
+    names args = {"-f", "-P", traced.string()};
     args.insert(args.end(), strace_args.begin(), strace_args.end());
     // LeakSanitizer cannot work in a traced process, so a sanitizer build leaves it off there.
     const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
@@ -256,59 +256,40 @@ program_result run_under_strace(const std::vector<std::string>& strace_args,
     return run_program(args, cwd, setup);
 }
 
-// The program under strace with a log of the calls of each thread, with the path of each file
-// they are made on: log.<thread> in folder.
-program_result run_under_strace_logged(const std::string& calls, const std::string& file,
-                                       const fs::path& cwd, const fs::path& folder) {
-    return run_under_strace({"-ff", "-y", "-o", (folder / "log").string(), "-e", "trace=" + calls},
-                            file, cwd);
-}
-
-// ThreadSanitizer's runtime reads files of its own before the program does, more times than the
-// program's other threads read at all, which leaves no read number that is the program's alone.
-bool sanitizer_reads_files() {
-#if defined(__SANITIZE_THREAD__)
-    return true;
-#else
-    return false;
-#endif
-}
-
-// The numbers of the calls of one kind that the program made on its files, as strace counts them
-// for an injection (from 1, in each thread on its own), and the logs they were taken from.
+// The numbers that an injection can pick among the calls of one kind on one file, as strace
+// counts them (from 1, in each thread on its own), and the logs they were taken from.
 struct call_numbers {
     std::set<int> numbers;
     std::string logs; // for a failure's message
 };
 
-// By the logs in folder: the reads of input, or every write.  An injection by number interrupts
-// that call in every thread, so a number is left out where any thread's call of that number is
-// not the program's own, as the dynamic loader's and a sanitizer runtime's reads of other files.
-call_numbers own_calls(const fs::path& folder, const std::string& call, const fs::path& input) {
-    const std::string input_read = "<" + fs::canonical(input).string() + ">,";
-    std::set<int> own;
-    std::set<int> foreign;
-    std::string logs;
+// Runs the program under strace with a log of each thread's calls of one kind on the file
+// traced, log.<thread> in folder, and takes the numbers from the logs.
+call_numbers traced_calls(const std::string& call, const fs::path& traced, const std::string& file,
+                          const fs::path& cwd, const fs::path& folder) {
+    call_numbers calls;
+    const program_result result = run_under_strace(
+        {"-ff", "-o", (folder / "log").string(), "-e", "trace=" + call}, traced, file, cwd);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    std::vector<fs::path> log_files;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        if (!starts_with(entry.path().filename().string(), "log.")) {
-            continue;
+        if (starts_with(entry.path().filename().string(), "log.")) {
+            log_files.push_back(entry.path());
         }
-        const std::string log = read_file(entry.path());
-        logs += "--- " + entry.path().filename().string() + "\n" + log;
+    }
+    // Each log is removed once read, so that the next run's logs stand alone in folder.
+    for (const fs::path& log_file : log_files) {
+        const std::string log = read_file(log_file);
+        fs::remove(log_file);
+        calls.logs += "--- " + log_file.filename().string() + "\n" + log;
         std::istringstream lines(log);
         int count = 0;
         for (std::string line; std::getline(lines, line);) {
-            if (!starts_with(line, call + "(")) {
-                continue;
+            if (starts_with(line, call + "(")) {
+                calls.numbers.insert(++count);
             }
-            ++count;
-            const bool program_own = call != "read" || line.find(input_read) != std::string::npos;
-            (program_own ? own : foreign).insert(count);
         }
     }
-    call_numbers calls{{}, logs};
-    std::set_difference(own.begin(), own.end(), foreign.begin(), foreign.end(),
-                        std::inserter(calls.numbers, calls.numbers.end()));
     return calls;
 }
 
@@ -318,31 +299,27 @@ TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
     if (marvik_test::windows_program()) {
         GTEST_SKIP() << "Windows calls are not interrupted by signals";
     }
-    if (sanitizer_reads_files()) {
-        GTEST_SKIP() << "ThreadSanitizer's own reads leave no read number to interrupt";
-    }
     scratch_folder scratch;
-    // Blocks are read by two threads and written by two, so a few are needed for every number to
-    // be the program's own call in some thread.
+    // The blocks are read by two threads and written by two, so it takes a few for either kind of
+    // call to have four numbers.
     const std::string text = escaped_text(7 * mib + 77);
     write_file(scratch.path() / "a", text);
     const std::string expected = decode_model(text);
-    const program_result traced =
-        run_under_strace_logged("read,write", "a", scratch.path(), scratch.path().parent_path());
-    ASSERT_EQ(traced.exit_status, 0) << traced.err;
 
-    for (const std::string call : {"read", "write"}) {
+    for (const auto& [call, file] : {std::pair{"read", "a"}, std::pair{"write", "a_"}}) {
+        const fs::path traced = scratch.path() / file;
         const call_numbers calls =
-            own_calls(scratch.path().parent_path(), call, scratch.path() / "a");
+            traced_calls(call, traced, "a", scratch.path(), scratch.path().parent_path());
         ASSERT_GE(calls.numbers.size(), 4U)
             << "too few " << call << " calls to interrupt in the logs:\n"
             << calls.logs;
         for (const int number : calls.numbers) {
             fs::remove(scratch.path() / "a_");
             const std::string inject =
-                "inject=" + call + ":error=EINTR:when=" + std::to_string(number);
+                "inject=" + std::string(call) + ":error=EINTR:when=" + std::to_string(number);
             const program_result result = run_under_strace(
-                {"-o", "/dev/null", "-e", "trace=" + call, "-e", inject}, "a", scratch.path());
+                {"-o", "/dev/null", "-e", "trace=" + std::string(call), "-e", inject}, traced, "a",
+                scratch.path());
             EXPECT_EQ(result.exit_status, 0) << call << " " << number;
             EXPECT_EQ(result.err, "") << call << " " << number;
             EXPECT_TRUE(same_bytes(read_file(scratch.path() / "a_"), expected))
@@ -584,23 +561,20 @@ TEST(SystemLimits, ReservedSpaceNeverChangesTheResult) {
         expect_no_space_beyond_data(scratch.path() / "a_");
     }
     // strace cannot start a Windows program.
-    if (!windows && !sanitizer_reads_files()) {
+    if (!windows) {
         SCOPED_TRACE("a read error part way");
         scratch_folder scratch;
         write_file(scratch.path() / "a", text);
-        const program_result traced =
-            run_under_strace_logged("read", "a", scratch.path(), scratch.path().parent_path());
-        ASSERT_EQ(traced.exit_status, 0);
-        const call_numbers calls =
-            own_calls(scratch.path().parent_path(), "read", scratch.path() / "a");
-        const std::set<int>& reads = calls.numbers;
-        ASSERT_GE(reads.size(), 3U) << "too few reads to fail in the logs:\n" << calls.logs;
+        const fs::path input = scratch.path() / "a";
+        const call_numbers reads =
+            traced_calls("read", input, "a", scratch.path(), scratch.path().parent_path());
+        ASSERT_GE(reads.numbers.size(), 3U) << "too few reads to fail in the logs:\n" << reads.logs;
         fs::remove(scratch.path() / "a_");
-        // A read from the middle of the file, which the thread that reads ahead makes.
-        const int failing_read = *std::next(reads.begin(), static_cast<long>(reads.size() / 2));
-        const std::string inject = "inject=read:error=EIO:when=" + std::to_string(failing_read);
+        // The main thread reads the first block alone, so a second read is one that the thread
+        // that reads ahead makes.
+        const std::string inject = "inject=read:error=EIO:when=2";
         const program_result result = run_under_strace(
-            {"-o", "/dev/null", "-e", "trace=read", "-e", inject}, "a", scratch.path());
+            {"-o", "/dev/null", "-e", "trace=read", "-e", inject}, input, "a", scratch.path());
         EXPECT_EQ(result.err, "Chyba!");
         const std::string copy = read_file(scratch.path() / "a_");
         EXPECT_LT(copy.size(), expected.size());
