@@ -48,7 +48,8 @@ package=$(ls build/release/marvik_*.deb)
 listing=$(dpkg-deb --contents "$package")
 echo "$listing"
 for path in ./usr/bin/marvik ./usr/share/man/man1/marvik.1.gz ./usr/share/doc/marvik/README.md \
-    ./usr/share/doc/marvik/copyright ./usr/share/doc/marvik/changelog.gz; do
+    ./usr/share/doc/marvik/copyright ./usr/share/doc/marvik/changelog.gz \
+    ./usr/share/lintian/overrides/marvik; do
     if ! grep -q " $path\$" <<<"$listing"; then
         echo "$package lacks $path" >&2
         exit 1
@@ -77,6 +78,12 @@ fi
 symbols=$(readelf --dyn-syms --wide build/release/marvik)
 if ! grep -q ' __stack_chk_fail' <<<"$symbols"; then
     echo "build/release/marvik is built without the stack protector" >&2
+    exit 1
+fi
+# Fortified calls that the compiler cannot prove safe go to checking functions; lintian's own
+# test of that is overridden in the package (see packaging/lintian-overrides).
+if ! grep -Eq ' __[a-z_]+_chk@' <<<"$(grep -v __stack_chk_fail <<<"$symbols")"; then
+    echo "build/release/marvik is built without fortified calls" >&2
     exit 1
 fi
 

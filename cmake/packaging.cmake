@@ -83,6 +83,8 @@ else()
     install(FILES "${packaging_dir}/marvik.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES README.md "${packaging_dir}/copyright" "${packaging_dir}/changelog.gz"
             DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+            RENAME marvik)
 
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
