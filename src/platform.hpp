@@ -45,11 +45,13 @@ bool empty_output(std::FILE* output);
 
 // Room reserved for a copy a window at a time, ahead of its writes, where the file system gains by
 // it (ext4 on Linux): a write into reserved space leaves ext4 nothing to allocate later, nor to
-// flush when a copy that was emptied is closed.  Never more than reservation_window bytes past
-// what was written, never past the input's size (a copy is never longer than its input), and none
-// while the file system has less than reservation_reserve_windows windows free.  A refusal, even
-// of a part, gives back at once what it got, and the rest of the copy is written without.
-inline constexpr long long reservation_window = 16LL * 1024 * 1024;
+// flush when a copy that was emptied is closed.  A window is reserved when a write reaches past
+// the one before, and holds reservation_window bytes or that write, whichever is more, never past
+// the input's size (a copy is never longer than its input); none is reserved while the file
+// system has less than reservation_reserve_windows windows free.  A refusal, even of a part,
+// gives back at once what it got, and the rest of the copy is written without.  A window as large
+// as one of decode_stream's writes is as fast on ext4 as larger ones or the whole copy at once.
+inline constexpr long long reservation_window = 1024LL * 1024;
 inline constexpr long long reservation_reserve_windows = 4;
 
 struct output_room {

@@ -259,7 +259,9 @@ output_room plan_room(std::FILE* output, std::FILE* input, std::size_t write_siz
 void make_room(output_room* room, std::size_t size) {
     const long long write_end = room->written + static_cast<long long>(size);
     if (room->reserving && write_end > room->reserved_end) {
-        const long long window_end = std::min(room->written + reservation_window, room->limit);
+        // A window holds at least the write that reaches it.
+        const long long window_end =
+            std::min(std::max(room->written + reservation_window, write_end), room->limit);
         const int fd = fileno(room->output);
         // An input that grew since it was opened gives a copy that the reservation does not know.
         if (window_end < write_end ||
