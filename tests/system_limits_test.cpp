@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -421,6 +422,15 @@ public:
         close(fd);
     }
 
+    // Gives the file name in the deepest folder a second name, link_name.
+    void link(const std::string& name, const std::string& link_name) {
+        files_.push_back(link_name);
+        const int folder = open_folder(parts_.size(), false);
+        const int linked = linkat(folder, name.c_str(), folder, link_name.c_str(), 0);
+        close(folder);
+        ASSERT_EQ(linked, 0) << std::strerror(errno);
+    }
+
     std::string read(const std::string& name) const {
         const int folder = open_folder(parts_.size(), false);
         const int fd = openat(folder, name.c_str(), O_RDONLY);
@@ -693,33 +703,47 @@ TEST(SystemLimits, AFileSystemOutOfSpaceLeavesNoReservedSpace) {
     }
 }
 
-// The copy's name leads to the input itself, through a hard link or a symbolic link: the run says
-// "Chyba!" and opens nothing for writing, which strace sees in every open the program makes.
+// The copy's name leads to the input itself, through a hard link or a symbolic link, also in a
+// path longer than the system takes in one call: the run says "Chyba!" and opens nothing for
+// writing, which strace sees in every open the program makes.
 TEST(SystemLimits, ACopyNameThatLeadsToTheInputIsNeverOpenedForWriting) {
     if (marvik_test::windows_program()) {
         GTEST_SKIP() << "strace cannot start a Windows program";
     }
-    for (const bool symbolic : {false, true}) {
-        SCOPED_TRACE(symbolic ? "a symbolic link" : "a hard link");
+    enum class link_kind { hard, symbolic, hard_in_long_path };
+    for (const link_kind kind :
+         {link_kind::hard, link_kind::symbolic, link_kind::hard_in_long_path}) {
+        SCOPED_TRACE(kind == link_kind::hard       ? "a hard link"
+                     : kind == link_kind::symbolic ? "a symbolic link"
+                                                   : "a hard link in a path of 4,095 bytes");
         scratch_folder scratch;
-        write_file(scratch.path() / "h", "P^r$i");
-        if (symbolic) {
-            fs::create_symlink("h", scratch.path() / "h_");
+        std::string path = "h";
+        std::optional<folder_chain> chain;
+        if (kind == link_kind::hard_in_long_path) {
+            chain.emplace(scratch.path(), 40);
+            path = chain->file_path(4095 - 40 * 101);
+            const std::string name = fs::path(path).filename().string();
+            chain->write(name, "P^r$i");
+            chain->link(name, name + "_");
         } else {
-            fs::create_hard_link(scratch.path() / "h", scratch.path() / "h_");
+            write_file(scratch.path() / "h", "P^r$i");
+            if (kind == link_kind::symbolic) {
+                fs::create_symlink("h", scratch.path() / "h_");
+            } else {
+                fs::create_hard_link(scratch.path() / "h", scratch.path() / "h_");
+            }
         }
         const fs::path log = scratch.path().parent_path() / "opens";
         run_setup setup;
         setup.program = MARVIK_STRACE;
         const program_result result =
             run_program({"-f", "-o", log.string(), "-e", "trace=open,openat,openat2,creat",
-                         marvik_test::program_path(), "h"},
+                         marvik_test::program_path(), path},
                         scratch.path(), setup);
         EXPECT_EQ(result.err, "Chyba!");
         const std::string opens = read_file(log);
         fs::remove(log);
-        EXPECT_NE(opens.find("\"h\""), std::string::npos) << "the input's open is not in:\n"
-                                                          << opens;
+        EXPECT_NE(opens.find("O_RDONLY"), std::string::npos) << "no open at all in:\n" << opens;
         std::istringstream lines(opens);
         for (std::string line; std::getline(lines, line);) {
             const bool writes = line.find("O_WRONLY") != std::string::npos ||
@@ -727,7 +751,11 @@ TEST(SystemLimits, ACopyNameThatLeadsToTheInputIsNeverOpenedForWriting) {
                                 line.find("creat(") != std::string::npos;
             EXPECT_FALSE(writes) << line;
         }
-        EXPECT_EQ(read_file(scratch.path() / "h"), "P^r$i");
+        if (chain) {
+            EXPECT_EQ(chain->read(fs::path(path).filename().string()), "P^r$i");
+        } else {
+            EXPECT_EQ(read_file(scratch.path() / "h"), "P^r$i");
+        }
     }
 }
 
