@@ -92,10 +92,11 @@ file_match match_output_name(const char* path, std::FILE* input) {
     const HANDLE handle =
         CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // A name that leads nowhere yet is made by the open.  One that cannot be looked up otherwise
+    // (Wine opens paths beyond the documented limit with _open, not with CreateFileA) is left to
+    // the open, and the opened file is checked all the same.
     if (handle == INVALID_HANDLE_VALUE) {
-        // A name that leads nowhere yet is made by the open.
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? file_match::other_file
-                                                      : file_match::unknown;
+        return file_match::other_file;
     }
     file_identity output_identity;
     const bool identified = identify(handle, &output_identity);
