@@ -237,6 +237,15 @@ TEST(SystemLimits, ConvertsUnderASixtyFourKibibyteStack) {
     EXPECT_TRUE(same_bytes(read_file(scratch.path() / "big_"), decode_model(big)));
 }
 
+// strace's option that starts the program with LeakSanitizer off in a sanitizer build: it cannot
+// work in a traced process.
+std::string without_leak_checks() {
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    return "--env=ASAN_OPTIONS=" +
+           (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") +
+           "detect_leaks=0";
+}
+
 // The program under strace, which makes one chosen call of one kind fail as a signal would.  It
 // follows every thread of the program, since the blocks are read and written by threads of their
 // own, and sees only the calls made on the file traced, which is also what it counts the calls of
@@ -245,12 +254,7 @@ program_result run_under_strace(const std::vector<std::string>& strace_args, con
                                 const std::string& file, const fs::path& cwd) {
     names args = {"-f", "-P", traced.string()};
     args.insert(args.end(), strace_args.begin(), strace_args.end());
-    // LeakSanitizer cannot work in a traced process, so a sanitizer build leaves it off there.
-    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    args.push_back("-E");
-    args.push_back("ASAN_OPTIONS=" +
-                   (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") +
-                   "detect_leaks=0");
+    args.push_back(without_leak_checks());
     args.push_back(marvik_test::program_path());
     args.push_back(file);
     run_setup setup;
@@ -738,7 +742,7 @@ TEST(SystemLimits, ACopyNameThatLeadsToTheInputIsNeverOpenedForWriting) {
         setup.program = MARVIK_STRACE;
         const program_result result =
             run_program({"-f", "-o", log.string(), "-e", "trace=open,openat,openat2,creat",
-                         marvik_test::program_path(), path},
+                         without_leak_checks(), marvik_test::program_path(), path},
                         scratch.path(), setup);
         EXPECT_EQ(result.err, "Chyba!");
         const std::string opens = read_file(log);
@@ -878,6 +882,7 @@ TEST(SystemLimits, AFaultOfTheFileSystemFailsOneFileAndGivesBackItsSpace) {
                       "trace=" + std::string(row.call),
                       "-e",
                       inject,
+                      without_leak_checks(),
                       marvik_test::program_path(),
                       "a",
                       "b"};
