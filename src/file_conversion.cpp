@@ -11,8 +11,8 @@ namespace marvik {
 
 namespace {
 
-// Only inputs are left to the closer, and closing a file that was only read loses nothing; the
-// output's close is checked where it happens.
+// Only inputs and outputs that nothing was written to are left to the closer, and closing them
+// loses nothing; the close of an output that was written is checked where it happens.
 struct file_closer {
     void operator()(std::FILE* stream) const { static_cast<void>(std::fclose(stream)); }
 };
