@@ -747,13 +747,21 @@ TEST(SystemLimits, ACopyNameThatLeadsToTheInputIsNeverOpenedForWriting) {
         EXPECT_EQ(result.err, "Chyba!");
         const std::string opens = read_file(log);
         fs::remove(log);
-        EXPECT_NE(opens.find("O_RDONLY"), std::string::npos) << "no open at all in:\n" << opens;
+        EXPECT_NE(opens.find(fs::path(path).filename().string() + "\", O_RDONLY"),
+                  std::string::npos)
+            << "the input's open is not in:\n"
+            << opens;
+        // A sanitizer's runtime opens files of its own for writing; only the input's name and the
+        // copy's count.
+        const std::string name = fs::path(path).filename().string();
         std::istringstream lines(opens);
         for (std::string line; std::getline(lines, line);) {
+            const bool names_them = line.find(name + "\"") != std::string::npos ||
+                                    line.find(name + "_\"") != std::string::npos;
             const bool writes = line.find("O_WRONLY") != std::string::npos ||
                                 line.find("O_RDWR") != std::string::npos ||
                                 line.find("creat(") != std::string::npos;
-            EXPECT_FALSE(writes) << line;
+            EXPECT_FALSE(names_them && writes) << line;
         }
         if (chain) {
             EXPECT_EQ(chain->read(fs::path(path).filename().string()), "P^r$i");
