@@ -13,6 +13,8 @@
 
 namespace marvik {
 
+struct write_hook; // called before each write to the output (block_io.hpp)
+
 inline constexpr unsigned char ring_escape = '#';
 inline constexpr unsigned char acute_escape = '$';
 inline constexpr unsigned char caron_escape = '^';
@@ -74,7 +76,8 @@ enum class stream_status { ok, read_error, write_error };
 
 // Decodes from the current position of in to its end, writing to out.  Both streams are meant to
 // be unbuffered: decode_stream keeps blocks of its own.  Stops at the first read or write error
-// and says which one it was; what was decoded before a read error is written.
-stream_status decode_stream(std::FILE* in, std::FILE* out);
+// and says which one it was; what was decoded before a read error is written.  The output's
+// hook, where one is given, is called before each write.
+stream_status decode_stream(std::FILE* in, std::FILE* out, const write_hook* hook = nullptr);
 
 } // namespace marvik
