@@ -2,11 +2,16 @@
 
 #include "escape_decoding.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <fcntl.h>
 #include <initializer_list>
 #include <io.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <type_traits>
+#include <vector>
 #include <windows.h>
 
 namespace marvik {
@@ -14,6 +19,127 @@ namespace marvik {
 namespace {
 
 HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
+// UTF-16 as UTF-8, a surrogate pair as the four bytes of its code point, and a lone surrogate as
+// the three bytes that UTF-8 would give its code point, so that every name Windows holds has a
+// form of its own.
+std::string utf8_from_wide(const wchar_t* text) {
+    std::string utf8;
+    for (; *text != L'\0'; ++text) {
+        char32_t point = static_cast<char16_t>(*text);
+        if (point >= 0xD800 && point <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+            point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<char16_t>(text[1]) - 0xDC00);
+            ++text;
+        }
+        if (point < 0x80) {
+            utf8 += static_cast<char>(point);
+        } else if (point < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (point >> 6));
+            utf8 += static_cast<char>(0x80 | (point & 0x3F));
+        } else if (point < 0x10000) {
+            utf8 += static_cast<char>(0xE0 | (point >> 12));
+            utf8 += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+            utf8 += static_cast<char>(0xF0 | (point >> 18));
+            utf8 += static_cast<char>(0x80 | ((point >> 12) & 0x3F));
+            utf8 += static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            utf8 += static_cast<char>(0x80 | (point & 0x3F));
+        }
+    }
+    return utf8;
+}
+
+// The reverse of utf8_from_wide.  False for bytes that it never gives, which are no name: nothing
+// is put in their place, so no other name can come of them.
+bool wide_from_utf8(const char* text, std::wstring* wide) {
+    wide->clear();
+    const auto* byte = reinterpret_cast<const unsigned char*>(text);
+    while (*byte != 0) {
+        const unsigned char lead = *byte++;
+        std::size_t following = 0;
+        char32_t point = lead;
+        char32_t least = 0; // the smallest code point that needs this many bytes
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            following = 1;
+            point = lead & 0x1F;
+            least = 0x80;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            following = 2;
+            point = lead & 0x0F;
+            least = 0x800;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            following = 3;
+            point = lead & 0x07;
+            least = 0x10000;
+        } else if (lead >= 0x80) {
+            return false;
+        }
+        for (; following > 0; --following) {
+            if ((*byte & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (*byte++ & 0x3F);
+        }
+        if (point < least || point > 0x10FFFF) {
+            return false;
+        }
+        if (point >= 0x10000) {
+            *wide += static_cast<wchar_t>(0xD800 + ((point - 0x10000) >> 10));
+            *wide += static_cast<wchar_t>(0xDC00 + ((point - 0x10000) & 0x3FF));
+        } else {
+            *wide += static_cast<wchar_t>(point);
+        }
+    }
+    return true;
+}
+
+bool starts_with(const std::wstring& text, const wchar_t* start) {
+    return text.rfind(start, 0) == 0;
+}
+
+// The absolute form of a path, as the system would make it for opening; empty when it cannot.
+std::wstring full_path(const std::wstring& path) {
+    const DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) {
+        return {};
+    }
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) {
+        return {};
+    }
+    full.resize(length);
+    return full;
+}
+
+// The path as the wide calls take it.  A path whose absolute form is too long for the classic
+// limit is given in that form behind \\?\ (\\?\UNC\ for \\server\share), which the system
+// takes up to its own limit of about 32,767 characters; a shorter one goes as it came, so that
+// names such as NUL keep their meaning.  False when path is no name (see wide_from_utf8).
+bool windows_path(const char* path, std::wstring* wide) {
+    if (!wide_from_utf8(path, wide)) {
+        return false;
+    }
+    if (starts_with(*wide, L"\\\\?\\") || starts_with(*wide, L"\\\\.\\")) {
+        return true; // already in the form that the system takes as it is
+    }
+    const std::wstring full = full_path(*wide);
+    if (full.size() < MAX_PATH) {
+        return true;
+    }
+    if (starts_with(full, L"\\\\")) {
+        *wide = L"\\\\?\\UNC\\" + full.substr(2);
+    } else {
+        *wide = L"\\\\?\\" + full;
+    }
+    return true;
+}
 
 // A file on a disk is known by its volume and its index on that volume, whatever name led to it.
 struct file_identity {
@@ -117,10 +243,99 @@ void open_missing_standard_streams() {
     }
 }
 
-bool is_terminal(std::FILE* stream) {
-    // _isatty holds for NUL and serial ports too; only a console shows the text as it comes.
-    DWORD mode = 0;
-    return GetConsoleMode(os_handle(_fileno(stream)), &mode) != 0;
+// _isatty holds for NUL and serial ports too; only a console shows the text as it comes.
+bool is_terminal(std::FILE* stream) { return is_console(os_handle(_fileno(stream))); }
+
+// A console is given characters, so that a name shows as dir shows it whatever the code pages;
+// a file or a pipe gets the UTF-8 bytes, which a script can read back as they are.
+void write_message(const char* text, std::FILE* stream) {
+    const HANDLE handle = os_handle(_fileno(stream));
+    std::wstring wide;
+    if (!is_console(handle) || !wide_from_utf8(text, &wide)) {
+        static_cast<void>(std::fputs(text, stream));
+        return;
+    }
+    // What the stream holds was written before, and a console line ends in CR LF, as the
+    // runtime's text streams write it.
+    static_cast<void>(std::fflush(stream));
+    std::wstring shown;
+    for (const wchar_t character : wide) {
+        if (character == L'\n') {
+            shown += L'\r';
+        }
+        shown += character;
+    }
+    // Older consoles take no more than some 64 KiB in one call; a surrogate pair stays whole.
+    constexpr std::size_t most = 8192;
+    for (std::size_t start = 0; start < shown.size();) {
+        std::size_t count = std::min(most, shown.size() - start);
+        if (count > 1 && shown[start + count - 1] >= 0xD800 && shown[start + count - 1] <= 0xDBFF) {
+            --count;
+        }
+        DWORD written = 0;
+        if (WriteConsoleW(handle, shown.data() + start, static_cast<DWORD>(count), &written,
+                          nullptr) == 0 ||
+            written == 0) {
+            return;
+        }
+        start += written;
+    }
+}
+
+// Explorer gives a program it starts a console window of its own, which closes when the program
+// ends.  cmd, PowerShell and scripts share their console with the program, and a window no one
+// sees (a scheduled task, a service) has no one to press Enter, so neither waits.
+void keep_window_open() {
+    for (const int fd : {0, 1, 2}) {
+        if (!is_console(os_handle(fd))) {
+            return;
+        }
+    }
+    DWORD processes[2] = {};
+    if (GetConsoleProcessList(processes, 2) != 1) {
+        return;
+    }
+    const HWND window = GetConsoleWindow();
+    if (window == nullptr) {
+        return;
+    }
+    // user32.dll is loaded only here, so that every other run starts with KERNEL32.dll and
+    // msvcrt.dll alone.
+    using is_window_visible_function = BOOL WINAPI(HWND);
+    static_assert(std::is_same_v<is_window_visible_function, decltype(IsWindowVisible)>);
+    const HMODULE user = LoadLibraryW(L"user32.dll");
+    if (user == nullptr) {
+        return;
+    }
+    const auto is_window_visible = reinterpret_cast<is_window_visible_function*>(
+        reinterpret_cast<void (*)()>(GetProcAddress(user, "IsWindowVisible")));
+    const bool visible = is_window_visible != nullptr && is_window_visible(window) != 0;
+    static_cast<void>(FreeLibrary(user));
+    if (!visible) {
+        return;
+    }
+    write_message("Stisknete Enter... ", stdout);
+    // Keys pressed while the files were converted do not end the wait.
+    const HANDLE input = os_handle(0);
+    static_cast<void>(FlushConsoleInputBuffer(input));
+    wchar_t typed[64];
+    DWORD got = 0;
+    while (ReadConsoleW(input, typed, 64, &got, nullptr) != 0 && got != 0 &&
+           std::wstring_view(typed, got).find(L'\n') == std::wstring_view::npos) {
+    }
+}
+
+int run_with_utf8_arguments(int argc, wchar_t** argv, int (*program)(int argc, char** argv)) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(utf8_from_wide(argv[i]));
+    }
+    std::vector<char*> pointers;
+    for (std::string& argument : arguments) {
+        pointers.push_back(argument.data());
+    }
+    pointers.push_back(nullptr);
+    return program(argc, pointers.data());
 }
 
 bool is_directory(std::FILE* stream) {
@@ -128,8 +343,10 @@ bool is_directory(std::FILE* stream) {
     return identify(os_handle(_fileno(stream)), &identity) && identity.is_directory;
 }
 
-// Windows keeps its documented limit on the length of a path.
-std::FILE* open_input(const char* path) { return std::fopen(path, "rb"); }
+std::FILE* open_input(const char* path) {
+    std::wstring name;
+    return windows_path(path, &name) ? _wfopen(name.c_str(), L"rb") : nullptr;
+}
 
 output_open_status open_output(const char* path, std::FILE* input, std::FILE** output,
                                bool* reserved) {
@@ -137,10 +354,13 @@ output_open_status open_output(const char* path, std::FILE* input, std::FILE** o
     if (!identify(os_handle(_fileno(input)), &input_identity)) {
         return output_open_status::failed;
     }
-    // Opened without _O_TRUNC, so that nothing is lost before we know which file this is.  The
-    // path goes to the narrow API as it came, in the ANSI code page, as fopen takes it.
+    std::wstring name;
+    if (!windows_path(path, &name)) {
+        return output_open_status::failed;
+    }
+    // Opened without _O_TRUNC, so that nothing is lost before we know which file this is.
     const int fd =
-        _open(path, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+        _wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         return output_open_status::failed;
     }
