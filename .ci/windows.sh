@@ -39,6 +39,11 @@ if i686-w64-mingw32-objdump -p build/windows/marvik.exe | grep 'DLL Name' |
     echo "marvik.exe needs a DLL that a bare Windows lacks" >&2
     exit 1
 fi
+# The manifest built into the program says that it takes long paths.
+if ! grep -q '<ws2:longPathAware>true</ws2:longPathAware>' build/windows/marvik.exe; then
+    echo "marvik.exe lacks its manifest" >&2
+    exit 1
+fi
 
 # GoogleTest needs std::mutex, which only the posix thread flavour of the cross compiler has; the
 # kernels in kernel_test.exe are the same sources as the program's, from the same compiler.
@@ -84,11 +89,14 @@ for name in LICENSE.txt README.txt marvik.txt; do
         exit 1
     fi
 done
-# The README in the zip is for someone who runs the program, not for those who build it.
-if grep -n -i -w -E 'apt-get|debian|wine|cmake|mingw|ci|linux' "$unpacked/$folder/README.txt"; then
-    echo "README.txt in the zip speaks of building marvik" >&2
-    exit 1
-fi
+# The README and the manual in the zip are for someone who runs the program on Windows, not for
+# those who build it, nor for Linux.
+for name in README.txt marvik.txt; do
+    if grep -n -i -w -E 'apt-get|debian|wine|cmake|mingw|ci|linux|man' "$unpacked/$folder/$name"; then
+        echo "$name in the zip speaks of building marvik, or of Linux" >&2
+        exit 1
+    fi
+done
 echo "$zip: contents and line ends checked"
 
 echo "== the README's loop for cmd.exe, as a batch file under Wine"
