@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <io.h>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -286,10 +287,10 @@ void write_message(const char* text, std::FILE* stream) {
 // ends.  cmd, PowerShell and scripts share their console with the program, and a window no one
 // sees (a scheduled task, a service) has no one to press Enter, so neither waits.
 void keep_window_open() {
-    for (const int fd : {0, 1, 2}) {
-        if (!is_console(os_handle(fd))) {
-            return;
-        }
+    const std::initializer_list<int> standard_streams = {0, 1, 2};
+    if (!std::all_of(standard_streams.begin(), standard_streams.end(),
+                     [](int fd) { return is_console(os_handle(fd)); })) {
+        return;
     }
     DWORD processes[2] = {};
     if (GetConsoleProcessList(processes, 2) != 1) {
@@ -331,9 +332,8 @@ int run_with_utf8_arguments(int argc, wchar_t** argv, int (*program)(int argc, c
         arguments.push_back(utf8_from_wide(argv[i]));
     }
     std::vector<char*> pointers;
-    for (std::string& argument : arguments) {
-        pointers.push_back(argument.data());
-    }
+    std::transform(arguments.begin(), arguments.end(), std::back_inserter(pointers),
+                   [](std::string& argument) { return argument.data(); });
     pointers.push_back(nullptr);
     return program(argc, pointers.data());
 }
