@@ -13,11 +13,11 @@ sudo_if_needed() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# CMake, g++ and GoogleTest for the native test build; then the cross compiler, 32-bit Wine, and
-# groff for the manual page in the zip.
+# CMake, g++ and GoogleTest for the native test build; then the cross compiler, 32-bit Wine, groff,
+# and an X server with xdotool for the console window in which marvik waits for Enter.
 tools/bootstrap
 missing=()
-for package in g++-mingw-w64-i686 wine wine32:i386 groff-base googletest; do
+for package in g++-mingw-w64-i686 wine wine32:i386 groff-base googletest xvfb xdotool; do
     if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
         missing+=("$package")
     fi
@@ -125,3 +125,49 @@ if [[ $(od -An -tx1 "$work/one.qel_" | tr -d ' ') != 61f80d0a ||
     exit 1
 fi
 echo "README.txt: the loop for cmd.exe converts each *.qel file and leaves the copies alone"
+
+echo "== the wait for Enter, in a console window of marvik's own, under Xvfb"
+# wine start gives marvik a new console window, as Explorer does for a drop or a double click:
+# there it converts, then waits until Enter is pressed in the window.  In the console that cmd
+# shares with it, it ends as soon as it is done.
+pause=$unpacked/pause
+mkdir "$pause"
+cp build/windows/marvik.exe "$pause/"
+printf '^r' >"$pause/a.qel"
+printf '$a' >"$pause/b.qel"
+xvfb-run -a bash -c '
+    set -euo pipefail
+    cd "$1"
+    # Wine shows the program under its Windows path; this script itself holds the words too.
+    running() { pgrep -f "^[A-Z]:.*marvik[.]exe a[.]qel\$" >/dev/null; }
+    wine start marvik.exe a.qel
+    for _ in $(seq 300); do [[ -e a.qel_ ]] && break; sleep 0.1; done
+    sleep 3
+    if ! running; then
+        echo "marvik.exe did not wait for Enter in a console window of its own" >&2
+        exit 1
+    fi
+    window=$(xdotool search --sync --onlyvisible --name "marvik.exe" | head -n 1)
+    # A key sent to a window that Wine has not yet given the focus can be lost, so Enter is
+    # pressed again until marvik ends.  The window may be gone before the key is released, which
+    # xdotool reports as an error; what counts is that marvik ends.
+    for _ in $(seq 20); do
+        xdotool windowfocus "$window" key --window "$window" Return 2>/dev/null || true
+        for _ in $(seq 10); do running && sleep 0.1; done
+        running || break
+    done
+    if running; then
+        echo "Enter did not end the wait of marvik.exe" >&2
+        exit 1
+    fi
+    if ! timeout 60 wine start /wait cmd /c marvik.exe b.qel; then
+        echo "marvik.exe started from cmd did not end by itself" >&2
+        exit 1
+    fi
+' pause "$pause"
+wineserver -k || true
+if [[ $(od -An -tx1 "$pause/a.qel_" | tr -d ' ') != f8 || $(od -An -tx1 "$pause/b.qel_" | tr -d ' ') != e1 ]]; then
+    echo "marvik.exe in a window of its own, or started from cmd, did not convert its file" >&2
+    exit 1
+fi
+echo "marvik.exe waits for Enter in a window of its own, and never when started from cmd"
