@@ -47,15 +47,16 @@ fi
 
 # GoogleTest needs std::mutex, which only the posix thread flavour of the cross compiler has; the
 # kernels in kernel_test.exe are the same sources as the program's, from the same compiler.
-echo "== cross-building build/windows-tests/kernel_test.exe"
+echo "== cross-building build/windows-tests/kernel_test.exe and windows_names_test.exe"
 cmake -S . -B build/windows-tests --toolchain cmake/mingw-w64-i686.cmake \
     -DCMAKE_CXX_COMPILER=i686-w64-mingw32-g++-posix -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc-posix \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DMARVIK_GTEST_SOURCE=/usr/src/googletest
-cmake --build build/windows-tests --target kernel_test
+cmake --build build/windows-tests --target kernel_test windows_names_test
 
 echo "== the kernel tests, and the command-line tests against marvik.exe and each kernel's program, under Wine"
-cmake --preset wine -DMARVIK_WINDOWS_KERNEL_TEST="$PWD/build/windows-tests/kernel_test.exe"
+cmake --preset wine -DMARVIK_WINDOWS_KERNEL_TEST="$PWD/build/windows-tests/kernel_test.exe" \
+    -DMARVIK_WINDOWS_NAMES_TEST="$PWD/build/windows-tests/windows_names_test.exe"
 cmake --build --preset wine
 ctest --preset wine
 
