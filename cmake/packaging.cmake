@@ -9,7 +9,7 @@ if(WIN32)
     function(marvik_windows_text output input)
         add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/${output}"
             COMMAND "${CMAKE_COMMAND}" "-DINPUT=${PROJECT_SOURCE_DIR}/${input}"
-                    "-DOUTPUT=${PROJECT_BINARY_DIR}/${output}" ${ARGN}
+                    "-DOUTPUT=${PROJECT_BINARY_DIR}/${output}"
                     -P "${PROJECT_SOURCE_DIR}/cmake/windows_text.cmake"
             DEPENDS "${input}" cmake/windows_text.cmake
             COMMENT "Writing ${output}")
@@ -18,12 +18,8 @@ if(WIN32)
 
     marvik_windows_text(README.txt packaging/README-windows.txt)
     marvik_windows_text(LICENSE.txt LICENSE)
-    find_program(MARVIK_GROFF groff)
-    if(MARVIK_GROFF)
-        marvik_windows_text(marvik.txt docs/marvik.1 "-DGROFF=${MARVIK_GROFF}")
-    else()
-        message(WARNING "groff not found: the package will lack the manual page as marvik.txt")
-    endif()
+    # The manual for Windows users: cmd and PowerShell, errorlevel, the names that Windows holds.
+    marvik_windows_text(marvik.txt packaging/marvik-windows.txt)
     get_property(windows_docs GLOBAL PROPERTY marvik_windows_docs)
     add_custom_target(marvik_windows_docs ALL DEPENDS ${windows_docs})
 

@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <new>
 
-#if !defined(_WIN32)
 #include <pthread.h>
-#endif
 
 namespace marvik {
 
@@ -55,33 +53,6 @@ bool block_writer::write_at_once(const unsigned char* bytes, std::size_t size) {
     failed_ = failed_ || !write_after_hook(out_, hook_, bytes, size);
     return !failed_;
 }
-
-#if defined(_WIN32)
-
-// The Windows program starts no thread: each transfer is made at once.
-block_reader::block_reader(std::FILE* in) : in_(in) {}
-
-block_reader::~block_reader() = default;
-
-void block_reader::start(unsigned char* bytes, std::size_t size) {
-    got_ = read_block(in_, bytes, size);
-}
-
-std::size_t block_reader::finish() { return got_; }
-
-block_writer::block_writer(std::FILE* out, const write_hook* hook) : out_(out), hook_(hook) {}
-
-block_writer::~block_writer() = default;
-
-bool block_writer::write(const unsigned char* bytes, std::size_t size) {
-    return write_at_once(bytes, size);
-}
-
-bool block_writer::write_last(const unsigned char* bytes, std::size_t size) {
-    return write_at_once(bytes, size);
-}
-
-#else
 
 // What the thread and the decoding loop share, under the mutex: the transfer handed over, if
 // any, and what the last one moved.
@@ -239,7 +210,5 @@ bool block_writer::write_last(const unsigned char* bytes, std::size_t size) {
     }
     return write_at_once(bytes, size);
 }
-
-#endif
 
 } // namespace marvik

@@ -25,11 +25,11 @@ std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size);
 // stopped.  False when the output refuses a byte.
 bool write_all(std::FILE* out, const unsigned char* bytes, std::size_t size);
 
-// On POSIX systems each of the two classes below makes its transfers from a thread of its own,
-// started with the first whole block, so that the copying between the file system and the blocks
-// overlaps with decoding; where no thread can be had, and on Windows, each transfer is made at
-// once.  At most one transfer of each is in progress at a time, and they follow one another in
-// the file in the order they were asked for.
+// Each of the two classes below makes its transfers from a thread of its own (a POSIX thread, on
+// Windows through winpthreads), started with the first whole block, so that the copying between
+// the file system and the blocks overlaps with decoding; where no thread can be had, each transfer
+// is made at once.  At most one transfer of each is in progress at a time, and they follow one
+// another in the file in the order they were asked for.
 
 class block_reader {
 public:

@@ -17,6 +17,23 @@ void open_missing_standard_streams();
 
 bool is_terminal(std::FILE* stream);
 
+// Writes a message to standard output or standard error.  A name in it is UTF-8 (on Windows the
+// UTF-8 form of the UTF-16 name, lone surrogates included), and reaches a Windows console as the
+// characters it stands for; elsewhere the bytes go out as they are.  A message that cannot be
+// written has nowhere else to go, so nothing is reported.
+void write_message(const char* text, std::FILE* stream);
+
+// Waits for Enter where the program's messages would otherwise vanish with its window: on
+// Windows, when it alone holds a console window that someone sees (started from Explorer).
+void keep_window_open();
+
+#if defined(_WIN32)
+// Runs program with the arguments that Windows gives in UTF-16, each turned into UTF-8 without
+// loss: a lone surrogate, which a name on NTFS may hold, becomes the three bytes that UTF-8 would
+// give its code point, and becomes the same surrogate again where the name is opened.
+int run_with_utf8_arguments(int argc, wchar_t** argv, int (*program)(int argc, char** argv));
+#endif
+
 bool is_directory(std::FILE* stream);
 
 // Opens path for binary reading, also where the whole path is longer than the system takes in one

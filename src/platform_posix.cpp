@@ -169,6 +169,13 @@ void open_missing_standard_streams() {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
+void write_message(const char* text, std::FILE* stream) {
+    static_cast<void>(std::fputs(text, stream));
+}
+
+// A terminal window outlives the programs run in it.
+void keep_window_open() {}
+
 bool is_directory(std::FILE* stream) {
     struct stat status {};
     return fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode);

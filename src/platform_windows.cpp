@@ -1,9 +1,18 @@
 #include "platform.hpp"
 
+#include "windows_names.hpp"
+
+#include <algorithm>
+#include <cstddef>
 #include <fcntl.h>
 #include <initializer_list>
 #include <io.h>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <type_traits>
+#include <vector>
 #include <windows.h>
 
 namespace marvik {
@@ -11,6 +20,11 @@ namespace marvik {
 namespace {
 
 HANDLE os_handle(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
+
+bool is_console(HANDLE handle) {
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
+}
 
 // A file on a disk is known by its volume and its index on that volume, whatever name led to it.
 struct file_identity {
@@ -69,10 +83,98 @@ void open_missing_standard_streams() {
     }
 }
 
-bool is_terminal(std::FILE* stream) {
-    // _isatty holds for NUL and serial ports too; only a console shows the text as it comes.
-    DWORD mode = 0;
-    return GetConsoleMode(os_handle(_fileno(stream)), &mode) != 0;
+// _isatty holds for NUL and serial ports too; only a console shows the text as it comes.
+bool is_terminal(std::FILE* stream) { return is_console(os_handle(_fileno(stream))); }
+
+// A console is given characters, so that a name shows as dir shows it whatever the code pages;
+// a file or a pipe gets the UTF-8 bytes, which a script can read back as they are.
+void write_message(const char* text, std::FILE* stream) {
+    const HANDLE handle = os_handle(_fileno(stream));
+    std::wstring wide;
+    if (!is_console(handle) || !wide_from_utf8(text, &wide)) {
+        static_cast<void>(std::fputs(text, stream));
+        return;
+    }
+    // What the stream holds was written before, and a console line ends in CR LF, as the
+    // runtime's text streams write it.
+    static_cast<void>(std::fflush(stream));
+    std::wstring shown;
+    for (const wchar_t character : wide) {
+        if (character == L'\n') {
+            shown += L'\r';
+        }
+        shown += character;
+    }
+    // Older consoles take no more than some 64 KiB in one call; a surrogate pair stays whole.
+    constexpr std::size_t most = 8192;
+    for (std::size_t start = 0; start < shown.size();) {
+        std::size_t count = std::min(most, shown.size() - start);
+        if (count > 1 && shown[start + count - 1] >= 0xD800 && shown[start + count - 1] <= 0xDBFF) {
+            --count;
+        }
+        DWORD written = 0;
+        if (WriteConsoleW(handle, shown.data() + start, static_cast<DWORD>(count), &written,
+                          nullptr) == 0 ||
+            written == 0) {
+            return;
+        }
+        start += written;
+    }
+}
+
+// Explorer gives a program it starts a console window of its own, which closes when the program
+// ends.  cmd, PowerShell and scripts share their console with the program, and a window no one
+// sees (a scheduled task, a service) has no one to press Enter, so neither waits.
+void keep_window_open() {
+    const std::initializer_list<int> standard_streams = {0, 1, 2};
+    if (!std::all_of(standard_streams.begin(), standard_streams.end(),
+                     [](int fd) { return is_console(os_handle(fd)); })) {
+        return;
+    }
+    DWORD processes[2] = {};
+    if (GetConsoleProcessList(processes, 2) != 1) {
+        return;
+    }
+    const HWND window = GetConsoleWindow();
+    if (window == nullptr) {
+        return;
+    }
+    // user32.dll is loaded only here, so that every other run starts with KERNEL32.dll and
+    // msvcrt.dll alone.
+    using is_window_visible_function = BOOL WINAPI(HWND);
+    static_assert(std::is_same_v<is_window_visible_function, decltype(IsWindowVisible)>);
+    const HMODULE user = LoadLibraryW(L"user32.dll");
+    if (user == nullptr) {
+        return;
+    }
+    const auto is_window_visible = reinterpret_cast<is_window_visible_function*>(
+        reinterpret_cast<void (*)()>(GetProcAddress(user, "IsWindowVisible")));
+    const bool visible = is_window_visible != nullptr && is_window_visible(window) != 0;
+    static_cast<void>(FreeLibrary(user));
+    if (!visible) {
+        return;
+    }
+    write_message("Stisknete Enter... ", stdout);
+    // Keys pressed while the files were converted do not end the wait.
+    const HANDLE input = os_handle(0);
+    static_cast<void>(FlushConsoleInputBuffer(input));
+    wchar_t typed[64];
+    DWORD got = 0;
+    while (ReadConsoleW(input, typed, 64, &got, nullptr) != 0 && got != 0 &&
+           std::wstring_view(typed, got).find(L'\n') == std::wstring_view::npos) {
+    }
+}
+
+int run_with_utf8_arguments(int argc, wchar_t** argv, int (*program)(int argc, char** argv)) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(utf8_from_wide(argv[i]));
+    }
+    std::vector<char*> pointers;
+    std::transform(arguments.begin(), arguments.end(), std::back_inserter(pointers),
+                   [](std::string& argument) { return argument.data(); });
+    pointers.push_back(nullptr);
+    return program(argc, pointers.data());
 }
 
 bool is_directory(std::FILE* stream) {
@@ -80,21 +182,26 @@ bool is_directory(std::FILE* stream) {
     return identify(os_handle(_fileno(stream)), &identity) && identity.is_directory;
 }
 
-// Windows keeps its documented limit on the length of a path.
-std::FILE* open_input(const char* path) { return std::fopen(path, "rb"); }
+std::FILE* open_input(const char* path) {
+    std::wstring name;
+    return windows_path(path, &name) ? _wfopen(name.c_str(), L"rb") : nullptr;
+}
 
 file_match match_output_name(const char* path, std::FILE* input) {
     file_identity input_identity;
     if (!identify(os_handle(_fileno(input)), &input_identity)) {
         return file_match::unknown;
     }
+    std::wstring name;
+    if (!windows_path(path, &name)) {
+        return file_match::unknown;
+    }
     // Opened for no access at all, only to learn which file the name leads to; folders too.
     const HANDLE handle =
-        CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    // A name that leads nowhere yet is made by the open.  One that cannot be looked up otherwise
-    // (Wine opens paths beyond the documented limit with _open, not with CreateFileA) is left to
-    // the open, and the opened file is checked all the same.
+        CreateFileW(name.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    // A name that leads nowhere yet is made by the open.  One that cannot be looked up for another
+    // reason is left to the open too, and the opened file is checked all the same.
     if (handle == INVALID_HANDLE_VALUE) {
         return file_match::other_file;
     }
@@ -110,10 +217,13 @@ file_match match_output_name(const char* path, std::FILE* input) {
 
 std::FILE* open_output(const char* path, std::FILE* input) {
     static_cast<void>(input); // Windows files have no permission bits to take from it
-    // Opened without _O_TRUNC, so that nothing is lost before the opened file is known.  The path
-    // goes to the narrow API as it came, in the ANSI code page, as fopen takes it.
+    std::wstring name;
+    if (!windows_path(path, &name)) {
+        return nullptr;
+    }
+    // Opened without _O_TRUNC, so that nothing is lost before the opened file is known.
     const int fd =
-        _open(path, _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+        _wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
         return nullptr;
     }

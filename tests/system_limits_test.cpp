@@ -198,7 +198,7 @@ TEST(SystemLimits, AFileSizeLimitFailsOneFileAndTheRunGoesOn) {
 // address space), the reads and writes are made at once and the copies are the same.
 TEST(SystemLimits, ConvertsWhereNoThreadCanBeStarted) {
     if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "the Windows program starts no thread";
+        GTEST_SKIP() << "Wine does not start in an address space too small for a thread's stack";
     }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
@@ -472,14 +472,16 @@ private:
 // Paths longer than the system takes in one call, relative and absolute, are converted; only the
 // file system's own limit on one name stays.
 TEST(SystemLimits, PathsOfAnyLengthAreConverted) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "Windows keeps its documented limit on the length of a path";
-    }
     struct length_case {
         std::size_t length;
         bool absolute;
     };
-    for (const length_case row : {length_case{4095, false}, length_case{8000, true}}) {
+    // Beyond the classic limit of 260 characters on Windows too; Wine opens each Windows path as
+    // one Linux path, so there the rows stay within Linux's limit of 4,096 bytes.
+    const std::vector<length_case> rows =
+        marvik_test::windows_program() ? std::vector<length_case>{{3000, false}, {4000, true}}
+                                       : std::vector<length_case>{{4095, false}, {8000, true}};
+    for (const length_case row : rows) {
         scratch_folder scratch;
         const std::string prefix = row.absolute ? scratch.path().string() + "/" : "";
         const std::size_t folders = (row.length - prefix.size() - 50) / 101;
