@@ -8,15 +8,7 @@ cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-4}
 
-missing=()
-for tool in clang-tidy cppcheck clang-format; do
-    command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if ((${#missing[@]} > 0)); then
-    sudo=$([[ $(id -u) -eq 0 ]] || echo sudo)
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq "${missing[@]}"
-fi
+tools/bootstrap checks
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize

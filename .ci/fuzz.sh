@@ -8,14 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-4}
 
-missing=()
-command -v clang++ >/dev/null || missing+=(clang)
-dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
-if ((${#missing[@]} > 0)); then
-    sudo=$([[ $(id -u) -eq 0 ]] || echo sudo)
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq "${missing[@]}"
-fi
+tools/bootstrap fuzz
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j"$jobs"
