@@ -2,22 +2,20 @@
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, slow tests included, and
 # under ThreadSanitizer; then clang-tidy and cppcheck on src/ and the clang-format check on every
 # C++ file.
-# JOBS sets the build's parallelism (default 4).
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the parallelism (.ci/run sets both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-jobs=${JOBS:-4}
 
 tools/bootstrap checks
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize
-cmake --build --preset sanitize -j"$jobs"
+cmake --build --preset sanitize
 ctest --preset sanitize
 
 echo "== tests under ThreadSanitizer"
 cmake --preset thread-sanitize
-cmake --build --preset thread-sanitize -j"$jobs"
+cmake --build --preset thread-sanitize
 ctest --preset thread-sanitize
 
 echo "== clang-tidy"

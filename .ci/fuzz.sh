@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for a bounded time from a copy of its seed corpus.
 # Any finding fails the script; its input is printed and kept in build/fuzz/findings/.
-# FUZZ_SECONDS sets the time per target (default 60), JOBS the build's parallelism (default 4).
+# FUZZ_SECONDS sets the time per target (default 60), CMAKE_BUILD_PARALLEL_LEVEL the build's
+# parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-jobs=${JOBS:-4}
 
 tools/bootstrap fuzz
 
 cmake --preset fuzz
-cmake --build --preset fuzz -j"$jobs"
+cmake --build --preset fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

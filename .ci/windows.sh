@@ -6,9 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-
 # CMake, g++ and GoogleTest for the native test build; then the cross compiler, 32-bit Wine, and
 # groff for the manual page in the zip.
 tools/bootstrap windows

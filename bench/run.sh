@@ -22,7 +22,7 @@ cores=$(nproc)
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMARVIK_BENCH=ON -DBUILD_TESTING=OFF \
     > /dev/null
-cmake --build "$build" -j4 > /dev/null
+cmake --build "$build" > /dev/null
 marvik=$build/marvik
 baseline=$build/bench/marvik_baseline
 escape_text=$build/bench/escape_text
@@ -36,7 +36,7 @@ if command -v wine > /dev/null &&
     windows_build=$repo/build/bench-windows
     cmake -S "$repo" -B "$windows_build" --toolchain "$repo/cmake/mingw-w64-i686.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DMARVIK_BENCH=ON > /dev/null
-    cmake --build "$windows_build" -j4 --target marvik kernel_bench > /dev/null
+    cmake --build "$windows_build" --target marvik kernel_bench > /dev/null
 fi
 
 mkdir -p "${folders[@]}"
