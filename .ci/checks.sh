@@ -19,12 +19,10 @@ cmake --build --preset thread-sanitize
 ctest --preset thread-sanitize
 
 echo "== clang-tidy"
-# The test preset's compile_commands.json gives clang-tidy the flags of each file of src/ that
-# this platform builds.
-cmake --preset test >/dev/null
-mapfile -t sources < <(grep -o '"file": "[^"]*/src/[^"]*"' build/test/compile_commands.json |
-    sed 's/^"file": "//; s/"$//' | sort -u)
-clang-tidy -p build/test --quiet "${sources[@]}"
+# The tidy preset builds the program alone, each file of src/ that this platform compiles going
+# through clang-tidy with the compiler's own flags; a finding fails the build.
+cmake --preset tidy
+cmake --build --preset tidy
 
 echo "== cppcheck"
 cppcheck -q --std=c++20 --language=c++ -I src --enable=warning,style,performance,portability \
