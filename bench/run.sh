@@ -24,8 +24,9 @@ size=$((512 * 1024 * 1024))
 cores=$(nproc)
 chart=$build/performance.svg
 
-# The file system a folder is on, as mount names it (stat calls ext4 "ext2/ext3").
-fs_type() { findmnt -n -o FSTYPE -T "$1" 2> /dev/null || stat -f -c %T "$1"; }
+# The file system a folder is on, as mount names it (stat calls ext4 "ext2/ext3"); of file systems
+# mounted over one another, the last.
+fs_type() { { findmnt -n -o FSTYPE -T "$1" 2> /dev/null || stat -f -c %T "$1"; } | tail -n 1; }
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMARVIK_BENCH=ON -DBUILD_TESTING=OFF \
     > /dev/null
