@@ -6,30 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-
-sudo_if_needed() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-# CMake, g++ and GoogleTest for the native test build; then the cross compiler, 32-bit Wine, groff,
+# CMake, g++ and GoogleTest for the native test build; then the cross compiler, 32-bit Wine,
 # and an X server with xdotool for the console window in which marvik waits for Enter.
-tools/bootstrap
-missing=()
-for package in g++-mingw-w64-i686 wine wine32:i386 groff-base googletest xvfb xdotool; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$package")
-    fi
-done
-if [ ${#missing[@]} -ne 0 ]; then
-    echo "== installing ${missing[*]}"
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        sudo_if_needed dpkg --add-architecture i386
-    fi
-    sudo_if_needed apt-get update -q
-    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-fi
+tools/bootstrap windows
 
 echo "== cross-building build/windows/marvik.exe, and kernel_bench.exe so that it keeps compiling"
 cmake --preset windows -DMARVIK_BENCH=ON
