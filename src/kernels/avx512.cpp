@@ -6,8 +6,8 @@
 // which escape characters start a pair, every pair's letter is looked up with two byte permutes
 // indexed by its follower, and the followers are packed out of the vector.
 //
-// The masks are 64-bit integers, which a 32-bit x86 holds in two registers; the code names no
-// intrinsic that only 64-bit x86 has, so that the 32-bit Windows program has the kernel too.
+// The masks are 64-bit integers.  The code names no intrinsic that only 64-bit x86 has, so it
+// compiles for 32-bit x86 as well, where it does not pay (see CMakeLists.txt).
 
 #include "kernels/range_decoding.hpp"
 #include "kernels/vector_pairs.hpp"
