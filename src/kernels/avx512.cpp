@@ -17,8 +17,7 @@
 #include <cstdint>
 
 // The kernel's functions are compiled for these, which the CPU check in kernel_list.cpp asks for.
-#define MARVIK_AVX512_TARGET                                                                       \
-    gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt")
+#define MARVIK_AVX512_TARGET gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")
 
 namespace marvik {
 
