@@ -189,6 +189,24 @@ TEST_P(Kernel, EscapeRunsAcrossVectorBoundaries) {
     }
 }
 
+// Plain stretches of any length up to a few vectors between short runs of escape characters, so
+// that many a pair ends on the first byte of a stretch that a vector kernel would copy as it is.
+TEST_P(Kernel, SparsePairsBetweenPlainStretches) {
+    std::mt19937 random(9127);
+    std::string input;
+    while (input.size() < 200000) {
+        input.append(random() % 300, static_cast<char>('a' + random() % 26));
+        input.append(random_input(random, 1 + random() % 3, "^$#"));
+        input.push_back("rRuUeE x"[random() % 8]);
+    }
+    expect_decodes(input);
+    std::vector<std::size_t> cuts;
+    for (std::size_t cut = random() % 5000; cut < input.size(); cut += 1 + random() % 5000) {
+        cuts.push_back(cut);
+    }
+    expect_decodes(input, cuts);
+}
+
 // A plain stretch, which the vector kernels copy as it is, with one pair (or a lone escape
 // character at the very end) at every position of ranges of every length up to a few vector
 // widths; each range ends at a guard page, and so does its output.

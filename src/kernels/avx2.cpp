@@ -142,30 +142,10 @@ constexpr squeeze_patterns squeeze = make_squeeze_patterns();
     _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(bytes), vector);
 }
 
-// The three escape characters differ in their low nibble, so one byte shuffle finds them all: the
-// table holds each escape character at its low nibble, and at every other nibble a byte whose low
-// nibble differs from it.  A byte with its top bit set shuffles to zero and never matches.
-struct escape_finder {
-    alignas(32) unsigned char by_low_nibble[2 * shuffle_entries];
-};
-
-constexpr escape_finder make_escape_finder() {
-    escape_finder finder{};
-    for (std::size_t entry = 0; entry < 2 * shuffle_entries; ++entry) {
-        finder.by_low_nibble[entry] = static_cast<unsigned char>((entry + 1) & 0x0F);
-    }
-    for (const unsigned char escape : {ring_escape, acute_escape, caron_escape}) {
-        finder.by_low_nibble[escape & 0x0F] = escape;
-        finder.by_low_nibble[shuffle_entries + (escape & 0x0F)] = escape;
-    }
-    return finder;
-}
-
-constexpr escape_finder escape_characters = make_escape_finder();
-
 [[gnu::target("avx2")]] __m256i find_escapes(__m256i bytes) {
-    return _mm256_cmpeq_epi8(
-        _mm256_shuffle_epi8(load_table(escape_characters.by_low_nibble), bytes), bytes);
+    const __m256i finder = _mm256_broadcastsi128_si256(
+        _mm_load_si128(reinterpret_cast<const __m128i*>(escape_characters.by_low_nibble)));
+    return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(finder, bytes), bytes);
 }
 
 [[gnu::target("avx2")]] std::uint32_t byte_mask(__m256i marks) {

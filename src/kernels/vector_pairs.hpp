@@ -8,6 +8,7 @@
 
 #include "escape_decoding.hpp"
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,30 @@ static_assert(letters_lie_in_window());
 static_assert(escape_row(ring_escape) == 0 && escape_row(acute_escape) == 1 &&
               escape_row(caron_escape) == 2);
 
+// The three escape characters differ in their low nibble, so one byte shuffle of 16 entries
+// indexed by each byte's low nibble, and one compare with the byte, find them all: the table holds
+// each escape character at its low nibble, and at every other nibble a byte whose low nibble
+// differs from it.  A byte with its top bit set shuffles to zero and never matches.
+struct escape_finder {
+    alignas(16) unsigned char by_low_nibble[16];
+};
+
+constexpr escape_finder make_escape_finder() {
+    escape_finder finder{};
+    for (std::size_t nibble = 0; nibble < 16; ++nibble) {
+        finder.by_low_nibble[nibble] = static_cast<unsigned char>((nibble + 1) & 0x0F);
+    }
+    for (const unsigned char escape : {ring_escape, acute_escape, caron_escape}) {
+        finder.by_low_nibble[escape & 0x0F] = escape;
+    }
+    return finder;
+}
+
+inline constexpr escape_finder escape_characters = make_escape_finder();
+static_assert((ring_escape & 0x0F) != (acute_escape & 0x0F) &&
+              (acute_escape & 0x0F) != (caron_escape & 0x0F) &&
+              (ring_escape & 0x0F) != (caron_escape & 0x0F));
+
 // A bit for each byte of one step, byte 0 in the lowest bit.
 template <std::unsigned_integral mask> struct pair_masks {
     mask starts;    // escape characters that start a pair
@@ -66,14 +91,14 @@ constexpr pair_masks<mask> find_pairs(mask escapes, mask follower_first) {
 
 // 1 when byte 0 of the next step is the follower of a pair that this step's last byte starts.
 // Unless all the step's bytes are escape characters, the run that reaches the last byte begins
-// after a plain byte and pairs up the same whatever came before this step.  Working the carry out
-// without the incoming one leaves a single select between one step and the next.
+// after a plain byte, pairs up the same whatever came before this step, and starts a pair on its
+// last byte when its length is odd.  Working the carry out without the incoming one leaves a
+// single select between one step and the next.
 template <std::unsigned_integral mask>
 constexpr mask next_follower_first(mask escapes, mask follower_first) {
-    constexpr int last_bit = std::numeric_limits<mask>::digits - 1;
-    const auto last_starts_pair =
-        static_cast<mask>(find_pairs(escapes, mask{0}).starts >> last_bit);
-    return escapes == static_cast<mask>(~mask{0}) ? follower_first : last_starts_pair;
+    const int last_run = std::countl_one(escapes);
+    return last_run == std::numeric_limits<mask>::digits ? follower_first
+                                                         : static_cast<mask>(last_run & 1);
 }
 
 // Pair finding on a few masks whose answers the comment above gives by hand.
@@ -83,5 +108,8 @@ static_assert(find_pairs<unsigned>(0b0011, 1).starts == 0b0010);
 static_assert(find_pairs<unsigned>(0b0011, 1).followers == 0b0101);
 static_assert(find_pairs<std::uint64_t>(std::uint64_t{1} << 63, 0).starts == std::uint64_t{1}
                                                                                  << 63);
+static_assert(next_follower_first<std::uint8_t>(0b1110'0000, 0) == 1);
+static_assert(next_follower_first<std::uint8_t>(0b1101'1111, 0) == 0);
+static_assert(next_follower_first<std::uint8_t>(0b1111'1111, 1) == 1);
 
 } // namespace marvik
