@@ -4,6 +4,7 @@
 #pragma once
 
 #include "escape_format.hpp"
+#include "kernels/kernel_list.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -16,9 +17,10 @@ inline constexpr std::size_t stream_block_size = std::size_t{1024} * 1024;
 
 enum class stream_status { ok, read_error, write_error };
 
-// Decodes from the current position of in to its end, writing to out.  Both streams are meant to
-// be unbuffered: decode_stream keeps blocks of its own.  Stops at the first read or write error
-// and says which one it was; what was decoded before a read error is written.
-stream_status decode_stream(std::FILE* in, std::FILE* out);
+// Decodes from the current position of in to its end, writing to out, with kernel decoding each
+// block.  Both streams are meant to be unbuffered: decode_stream keeps blocks of its own.  Stops
+// at the first read or write error and says which one it was; what was decoded before a read
+// error is written.
+stream_status decode_stream(std::FILE* in, std::FILE* out, const decode_kernel& kernel);
 
 } // namespace marvik

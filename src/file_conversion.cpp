@@ -58,7 +58,7 @@ void convert_file(const char* input_path) {
     unbuffer(input.get());
     unbuffer(output.get());
 
-    const stream_status status = decode_stream(input.get(), output.get());
+    const stream_status status = decode_stream(input.get(), output.get(), chosen_kernel());
     // Also a copy that failed part way ends where its data ends.
     const bool cut = !reserved || cut_to_written(output.get());
     // A close can be the first to learn that the data did not reach the disk.

@@ -23,9 +23,15 @@ inline model_result decode_model_with_pairs(std::string_view input) {
         "\xC8\xCF\xCC\xD2\xD8\x8A\x8D\x8E\xE8\xEF\xEC\xF2\xF8\x9A\x9D\x9E",
     };
     model_result result;
+    result.output.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        const std::size_t mark = escapes.find(input[i]);
-        if (mark == std::string_view::npos) {
+        // Looked for by hand: a call of find for every byte would slow the model down several
+        // times over the megabytes that the tests give it.
+        std::size_t mark = 0;
+        while (mark < escapes.size() && escapes[mark] != input[i]) {
+            ++mark;
+        }
+        if (mark == escapes.size()) {
             result.output.push_back(input[i]);
             continue;
         }

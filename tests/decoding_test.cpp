@@ -1,6 +1,10 @@
+// Each kernel through the real stream loop, decode_stream, on files of one and of several blocks,
+// and through the kernel alone, against the byte-at-a-time model.
 #include "decoding_model.hpp"
+#include "each_kernel.hpp"
 #include "escape_decoding.hpp"
-#include "kernels/kernel_list.hpp"
+#include "kernel_ranges.hpp"
+#include "same_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +15,11 @@
 
 namespace {
 
+using marvik::decode_kernel;
+using marvik::stream_block_size;
 using marvik::stream_status;
 using marvik_test::decode_model;
+using marvik_test::same_bytes;
 
 // A stream in memory that the standard library treats as a real binary file.
 struct temporary_stream {
@@ -30,45 +37,33 @@ struct temporary_stream {
 std::string read_all(std::FILE* file) {
     std::rewind(file);
     std::string bytes;
-    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
-        bytes.push_back(static_cast<char>(c));
+    char chunk[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) != 0) {
+        bytes.append(chunk, got);
     }
+    EXPECT_EQ(std::ferror(file), 0);
     return bytes;
 }
 
-std::string decode_through_streams(const std::string& input) {
+std::string decode_through_stream(const decode_kernel& kernel, const std::string& input) {
     temporary_stream in;
     temporary_stream out;
-    EXPECT_NE(in.file, nullptr);
-    EXPECT_NE(out.file, nullptr);
+    if (in.file == nullptr || out.file == nullptr) {
+        ADD_FAILURE() << "no temporary file";
+        return {};
+    }
     EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in.file), input.size());
     std::rewind(in.file);
-    EXPECT_EQ(marvik::decode_stream(in.file, out.file), stream_status::ok);
+    EXPECT_EQ(marvik::decode_stream(in.file, out.file, kernel), stream_status::ok);
     return read_all(out.file);
 }
 
-// The kernels this CPU runs.
-std::vector<marvik::decode_kernel> supported_kernels() {
-    std::vector<marvik::decode_kernel> supported;
-    for (const marvik::decode_kernel& kernel : marvik::compiled_kernels()) {
-        if (kernel.supported) {
-            supported.push_back(kernel);
-        }
-    }
-    return supported;
-}
-
-// One range through a kernel, with a final unpaired escape character written alone.
-std::string decode_through_kernel(const marvik::decode_kernel& kernel, const std::string& input) {
-    std::vector<unsigned char> out(input.size());
-    const auto* in = reinterpret_cast<const unsigned char*>(input.data());
-    const marvik::range_progress done = kernel.decode(in, input.size(), out.data());
-    std::string decoded(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done.written));
-    EXPECT_LE(input.size() - done.consumed, 1U);
-    if (done.consumed < input.size()) {
-        decoded.push_back(input.back());
-    }
-    return decoded;
+// One range through the kernel alone, with a final unpaired escape character written alone.
+std::string decode_through_kernel(const decode_kernel& kernel, const std::string& input) {
+    const marvik_test::ranges_result result = marvik_test::decode_in_ranges(kernel, input);
+    EXPECT_EQ(result.broken_promise, "");
+    return result.decoded;
 }
 
 struct decoding_case {
@@ -105,19 +100,23 @@ const std::vector<decoding_case> decoding_cases = {
     {"text already in Windows-1250", "\xF8\xED\x9A\xEC", "\xF8\xED\x9A\xEC"},
 };
 
-TEST(Decoding, CasesThroughStreamAndEveryKernel) {
+TEST(DecodingModel, GivesEveryCase) {
     for (const decoding_case& c : decoding_cases) {
-        SCOPED_TRACE(c.why);
-        EXPECT_EQ(decode_model(c.input), c.expected) << "the test's own model";
-        EXPECT_EQ(decode_through_streams(c.input), c.expected);
-        for (const marvik::decode_kernel& kernel : supported_kernels()) {
-            SCOPED_TRACE(kernel.name);
-            EXPECT_EQ(decode_through_kernel(kernel, c.input), c.expected);
-        }
+        EXPECT_EQ(decode_model(c.input), c.expected) << c.why;
     }
 }
 
-TEST(Decoding, EveryOtherByteIsCopiedUnchanged) {
+class Decoding : public marvik_test::each_kernel {};
+
+TEST_P(Decoding, CasesThroughTheStreamAndTheKernelAlone) {
+    for (const decoding_case& c : decoding_cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(decode_through_stream(kernel(), c.input), c.expected);
+        EXPECT_EQ(decode_through_kernel(kernel(), c.input), c.expected);
+    }
+}
+
+TEST_P(Decoding, EveryOtherByteIsCopiedUnchanged) {
     std::string plain;
     for (int byte = 0; byte < 256; ++byte) {
         if (byte != '#' && byte != '$' && byte != '^') {
@@ -126,52 +125,137 @@ TEST(Decoding, EveryOtherByteIsCopiedUnchanged) {
     }
     // 0xFF first and last as well, where an end-of-file confusion would show.
     const std::string input = "\xFF" + plain + "\r\n\x1A" + std::string(1, '\0') + plain + "\xFF";
-    EXPECT_EQ(decode_through_streams(input), input);
-    for (const marvik::decode_kernel& kernel : supported_kernels()) {
-        SCOPED_TRACE(kernel.name);
-        EXPECT_EQ(decode_through_kernel(kernel, input), input);
-    }
+    EXPECT_EQ(decode_through_stream(kernel(), input), input);
+    EXPECT_EQ(decode_through_kernel(kernel(), input), input);
 }
 
 // Long inputs dense in escape characters cross the stream's block boundaries at every kind of
 // position: inside a pair, between pairs, inside a run of escape characters.  Past the first
 // block, each block is decoded in several calls, sized by the room left in the output block, and
-// these calls end at every kind of position too.
-TEST(Decoding, LongDenseInputMatchesTheModel) {
+// these calls end at every kind of position too.  The sizes are a file inside one block, one a
+// byte short of a block, one of a whole block, one a byte over, and one of several blocks.
+TEST_P(Decoding, LongDenseInputMatchesTheModel) {
     std::mt19937 random(20261231);
     const std::string alphabet = "$$$^^^###aAeEuUzZcCx \r\n\xFF";
-    for (const std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{300001},
-                                   3 * marvik::stream_block_size + 17}) {
+    for (const std::size_t size :
+         {stream_block_size / 4 + 1, stream_block_size - 1, stream_block_size,
+          stream_block_size + 1, 3 * stream_block_size + 17}) {
         std::string input(size, ' ');
         for (char& byte : input) {
             byte = alphabet[random() % alphabet.size()];
         }
-        EXPECT_EQ(decode_through_streams(input), decode_model(input)) << "size " << size;
+        EXPECT_TRUE(same_bytes(decode_through_stream(kernel(), input), decode_model(input)))
+            << "size " << size;
     }
-    // A run of escape characters that spans any block size up to 256 KiB, of odd length.
-    const std::string run(256 * 1024 + 1, '^');
+    // A run of escape characters longer than a block, of odd length, so that whole blocks are
+    // escape characters and the carry goes on from block to block.
+    const std::string run(stream_block_size + 1, '^');
     const std::string input = "x" + run + "z" + run + "s";
-    EXPECT_EQ(decode_through_streams(input), decode_model(input));
+    EXPECT_TRUE(same_bytes(decode_through_stream(kernel(), input), decode_model(input)));
 }
 
 // Short runs of escape characters placed at every position around the end of the first block,
-// so that the block ends inside a pair, after a pair or between two escape characters.
-TEST(Decoding, EscapeRunsAcrossTheBlockBoundary) {
-    const std::size_t block = marvik::stream_block_size;
+// so that the block ends inside a pair, after a pair or between two escape characters; and the
+// same inputs ending in the run, so that the file's end comes right after the block's.
+TEST_P(Decoding, EscapeRunsAcrossTheBlockBoundary) {
+    const std::size_t block = stream_block_size;
     for (std::size_t length = 1; length <= 5; ++length) {
         for (std::size_t start = block - 5; start <= block + 1; ++start) {
             const std::string input =
                 std::string(start, 'a') + std::string(length, '$') + "e" + std::string(block, 'b');
-            EXPECT_EQ(decode_through_streams(input), decode_model(input))
+            EXPECT_TRUE(same_bytes(decode_through_stream(kernel(), input), decode_model(input)))
                 << "run of " << length << " at " << start;
             const std::string ending_in_run = input.substr(0, start + length);
-            EXPECT_EQ(decode_through_streams(ending_in_run), decode_model(ending_in_run))
+            EXPECT_TRUE(same_bytes(decode_through_stream(kernel(), ending_in_run),
+                                   decode_model(ending_in_run)))
                 << "input ending in a run of " << length << " at " << start;
         }
     }
 }
 
-TEST(Decoding, ReadAndWriteErrorsAreReported) {
+// What the recording kernel has seen: where each of the stream loop's calls ended in the file.
+struct recorded_calls {
+    const decode_kernel* kernel = nullptr;
+    std::size_t consumed = 0;            // by the calls so far
+    std::vector<std::size_t> range_ends; // as offsets in the file
+};
+recorded_calls recorded;
+
+// A call's range starts where the calls before it stopped consuming, with an escape character
+// they left, so it ends that far into the file plus its size.
+marvik::range_progress decode_and_record(const unsigned char* in, std::size_t size,
+                                         unsigned char* out) {
+    const marvik::range_progress done = recorded.kernel->decode(in, size, out);
+    recorded.range_ends.push_back(recorded.consumed + size);
+    recorded.consumed += done.consumed;
+    return done;
+}
+
+// Where decode_stream ends its calls of kernel on the whole of in, in order; the last call ends
+// where the file does.  What it decodes goes to out, from out's start.
+std::vector<std::size_t> call_ends(const decode_kernel& kernel, std::FILE* in, std::FILE* out) {
+    recorded = {&kernel, 0, {}};
+    const decode_kernel recording{kernel.name, decode_and_record, true};
+    std::rewind(in);
+    std::rewind(out);
+    EXPECT_EQ(marvik::decode_stream(in, out, recording), stream_status::ok);
+    return recorded.range_ends;
+}
+
+void write_at(std::FILE* file, std::size_t offset, const std::string& bytes) {
+    ASSERT_EQ(std::fseek(file, static_cast<long>(offset), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+}
+
+// Files of several blocks with a short run of escape characters across the end of every call that
+// the stream loop makes of the kernel.  Besides where each input block ends, the loop ends calls
+// inside a block where an output block fills: a call takes no more input than there is room left
+// in the output block, or a little more when that room is small, and the pairs before decide how
+// much room that is.  In this text, with a pair in every few bytes, the output falls short of a
+// block by a fifth of one at the first block's end, so the second block is decoded in calls of
+// shrinking size until one runs past the output block's end.  A recording kernel tells the test
+// where the calls end; the runs go across them one by one from the first, since a run moves only
+// the ends of the calls after it.
+TEST_P(Decoding, EscapeRunsAcrossTheEndOfEveryCallOfTheKernel) {
+    std::string text;
+    while (text.size() < 2 * stream_block_size + stream_block_size / 8) {
+        text += "Zlu^tou^ck$y k#u^n sko^cil p^res plot. ";
+    }
+    const temporary_stream file;
+    const temporary_stream scratch_output;
+    ASSERT_NE(file.file, nullptr);
+    ASSERT_NE(scratch_output.file, nullptr);
+    for (std::size_t length = 1; length <= 5 && !HasFailure(); ++length) {
+        // The run starts five bytes before the end of the call, up to one byte after it.
+        for (std::size_t offset = 0; offset <= 6 && !HasFailure(); ++offset) {
+            SCOPED_TRACE("run of " + std::to_string(length) + " starting " +
+                         std::to_string(offset) + " bytes into the last 6 of each call");
+            const std::string run = std::string(length, '$') + "e";
+            std::string input = text;
+            write_at(file.file, 0, input);
+            std::vector<std::size_t> ends = call_ends(kernel(), file.file, scratch_output.file);
+            std::size_t ends_inside_blocks = 0;
+            for (std::size_t call = 0; call + 1 < ends.size(); ++call) {
+                const std::size_t start = ends[call] + offset - 5;
+                input.replace(start, run.size(), run);
+                write_at(file.file, start, run);
+                ends_inside_blocks += ends[call] % stream_block_size != 0 ? 1 : 0;
+                ends = call_ends(kernel(), file.file, scratch_output.file);
+            }
+            EXPECT_GE(ends_inside_blocks, 3U) << "the text no longer makes the loop cut calls "
+                                                 "inside a block";
+            EXPECT_TRUE(same_bytes(decode_through_stream(kernel(), input), decode_model(input)));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compiled, Decoding, marvik_test::compiled_kernel_indices(),
+                         marvik_test::kernel_name);
+
+TEST(DecodeStream, ReadAndWriteErrorsAreReported) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the test fails its streams through /dev/null and /dev/full";
+#else
     temporary_stream scratch;
     ASSERT_NE(scratch.file, nullptr);
     ASSERT_GE(std::fputs("P^r$i", scratch.file), 0);
@@ -179,15 +263,18 @@ TEST(Decoding, ReadAndWriteErrorsAreReported) {
 
     std::FILE* write_only = std::fopen("/dev/null", "wb");
     ASSERT_NE(write_only, nullptr);
-    EXPECT_EQ(marvik::decode_stream(write_only, scratch.file), stream_status::read_error);
+    EXPECT_EQ(marvik::decode_stream(write_only, scratch.file, marvik::chosen_kernel()),
+              stream_status::read_error);
     std::fclose(write_only);
 
     std::FILE* full = std::fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
     std::setvbuf(full, nullptr, _IONBF, 0);
     std::rewind(scratch.file);
-    EXPECT_EQ(marvik::decode_stream(scratch.file, full), stream_status::write_error);
+    EXPECT_EQ(marvik::decode_stream(scratch.file, full, marvik::chosen_kernel()),
+              stream_status::write_error);
     std::fclose(full);
+#endif
 }
 
 } // namespace
