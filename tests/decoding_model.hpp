@@ -25,25 +25,23 @@ inline model_result decode_model_with_pairs(std::string_view input) {
     model_result result;
     result.output.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        // Looked for by hand: a call of find for every byte would slow the model down several
-        // times over the megabytes that the tests give it.
-        std::size_t mark = 0;
-        while (mark < escapes.size() && escapes[mark] != input[i]) {
-            ++mark;
-        }
-        if (mark == escapes.size()) {
-            result.output.push_back(input[i]);
+        // Plain bytes first, without a search: the tests give the model megabytes, also in
+        // builds whose sanitizers check every memory access.
+        const char byte = input[i];
+        if (byte != '#' && byte != '$' && byte != '^') {
+            result.output.push_back(byte);
             continue;
         }
-        char byte = input[i];
+        const std::size_t mark = escapes.find(byte);
+        char decoded = byte; // the escape character alone, unless the pair is known
         if (i + 1 < input.size()) {
             ++result.pairs;
             const std::size_t letter = followers[mark].find(input[++i]);
             if (letter != std::string_view::npos) {
-                byte = letters[mark][letter];
+                decoded = letters[mark][letter];
             }
         }
-        result.output.push_back(byte);
+        result.output.push_back(decoded);
     }
     return result;
 }

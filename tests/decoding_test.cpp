@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,33 +174,43 @@ TEST_P(Decoding, EscapeRunsAcrossTheBlockBoundary) {
     }
 }
 
-// What the recording kernel has seen: where each of the stream loop's calls ended in the file.
+// What the recording kernel has seen of the stream loop's calls, and which call it is asked about.
 struct recorded_calls {
     const decode_kernel* kernel = nullptr;
+    std::size_t wanted = 0;              // the number of the call whose end is asked for
     std::size_t consumed = 0;            // by the calls so far
-    std::vector<std::size_t> range_ends; // as offsets in the file
+    std::vector<std::size_t> range_ends; // of the calls so far, as offsets in the file
 };
 recorded_calls recorded;
 
 // A call's range starts where the calls before it stopped consuming, with an escape character
-// they left, so it ends that far into the file plus its size.
+// they left, so it ends that far into the file plus its size.  Past the call asked about, the
+// recorder consumes every range whole and writes nothing, so that finding where one call ends
+// costs no decoding beyond it.
 marvik::range_progress decode_and_record(const unsigned char* in, std::size_t size,
                                          unsigned char* out) {
+    if (recorded.range_ends.size() > recorded.wanted) {
+        return {size, 0};
+    }
     const marvik::range_progress done = recorded.kernel->decode(in, size, out);
     recorded.range_ends.push_back(recorded.consumed + size);
     recorded.consumed += done.consumed;
     return done;
 }
 
-// Where decode_stream ends its calls of kernel on the whole of in, in order; the last call ends
-// where the file does.  What it decodes goes to out, from out's start.
-std::vector<std::size_t> call_ends(const decode_kernel& kernel, std::FILE* in, std::FILE* out) {
-    recorded = {&kernel, 0, {}};
+// Where decode_stream's call number call of kernel ends in the file in, if the loop makes that
+// many calls; what it writes goes to out, from out's start.
+std::optional<std::size_t> call_end(const decode_kernel& kernel, std::size_t call, std::FILE* in,
+                                    std::FILE* out) {
+    recorded = {&kernel, call, 0, {}};
     const decode_kernel recording{kernel.name, decode_and_record, true};
     std::rewind(in);
     std::rewind(out);
     EXPECT_EQ(marvik::decode_stream(in, out, recording), stream_status::ok);
-    return recorded.range_ends;
+    if (call >= recorded.range_ends.size()) {
+        return std::nullopt;
+    }
+    return recorded.range_ends[call];
 }
 
 void write_at(std::FILE* file, std::size_t offset, const std::string& bytes) {
@@ -215,7 +226,8 @@ void write_at(std::FILE* file, std::size_t offset, const std::string& bytes) {
 // block by a fifth of one at the first block's end, so the second block is decoded in calls of
 // shrinking size until one runs past the output block's end.  A recording kernel tells the test
 // where the calls end; the runs go across them one by one from the first, since a run moves only
-// the ends of the calls after it.
+// the ends of the calls after it.  Each call ends at every position of a run in turn, from right
+// before its first escape character to right after its follower.
 TEST_P(Decoding, EscapeRunsAcrossTheEndOfEveryCallOfTheKernel) {
     std::string text;
     while (text.size() < 2 * stream_block_size + stream_block_size / 8) {
@@ -226,23 +238,23 @@ TEST_P(Decoding, EscapeRunsAcrossTheEndOfEveryCallOfTheKernel) {
     ASSERT_NE(file.file, nullptr);
     ASSERT_NE(scratch_output.file, nullptr);
     for (std::size_t length = 1; length <= 5 && !HasFailure(); ++length) {
-        // The run starts five bytes before the end of the call, up to one byte after it.
-        for (std::size_t offset = 0; offset <= 6 && !HasFailure(); ++offset) {
-            SCOPED_TRACE("run of " + std::to_string(length) + " starting " +
-                         std::to_string(offset) + " bytes into the last 6 of each call");
-            const std::string run = std::string(length, '$') + "e";
+        const std::string run = std::string(length, '$') + "e";
+        for (std::size_t into_run = 0; into_run <= run.size() && !HasFailure(); ++into_run) {
+            SCOPED_TRACE("each call ends " + std::to_string(into_run) + " bytes into " + run);
             std::string input = text;
             write_at(file.file, 0, input);
-            std::vector<std::size_t> ends = call_ends(kernel(), file.file, scratch_output.file);
             std::size_t ends_inside_blocks = 0;
-            for (std::size_t call = 0; call + 1 < ends.size(); ++call) {
-                const std::size_t start = ends[call] + offset - 5;
-                input.replace(start, run.size(), run);
-                write_at(file.file, start, run);
-                ends_inside_blocks += ends[call] % stream_block_size != 0 ? 1 : 0;
-                ends = call_ends(kernel(), file.file, scratch_output.file);
+            for (std::size_t call = 0;; ++call) {
+                const std::optional<std::size_t> end =
+                    call_end(kernel(), call, file.file, scratch_output.file);
+                if (!end || *end + run.size() >= input.size()) {
+                    break;
+                }
+                input.replace(*end - into_run, run.size(), run);
+                write_at(file.file, *end - into_run, run);
+                ends_inside_blocks += *end % stream_block_size != 0 ? 1 : 0;
             }
-            EXPECT_GE(ends_inside_blocks, 3U) << "the text no longer makes the loop cut calls "
+            EXPECT_GE(ends_inside_blocks, 3U) << "the text no longer makes the loop end calls "
                                                  "inside a block";
             EXPECT_TRUE(same_bytes(decode_through_stream(kernel(), input), decode_model(input)));
         }
