@@ -109,6 +109,21 @@ TEST(DecodingModel, GivesEveryCase) {
 
 class Decoding : public marvik_test::each_kernel {};
 
+// The longest tests.  ThreadSanitizer looks for races between the loop and the threads that read
+// and write its blocks, which are the same whatever the kernel, and it slows these tests tenfold:
+// there they run for the kernel that the program would choose alone.
+class LongDecoding : public Decoding {
+protected:
+    void SetUp() override {
+        Decoding::SetUp();
+#if defined(__SANITIZE_THREAD__)
+        if (&kernel() != &marvik::chosen_kernel()) {
+            GTEST_SKIP() << "under ThreadSanitizer this test runs for the chosen kernel alone";
+        }
+#endif
+    }
+};
+
 TEST_P(Decoding, CasesThroughTheStreamAndTheKernelAlone) {
     for (const decoding_case& c : decoding_cases) {
         SCOPED_TRACE(c.why);
@@ -158,7 +173,7 @@ TEST_P(Decoding, LongDenseInputMatchesTheModel) {
 // Short runs of escape characters placed at every position around the end of the first block,
 // so that the block ends inside a pair, after a pair or between two escape characters; and the
 // same inputs ending in the run, so that the file's end comes right after the block's.
-TEST_P(Decoding, EscapeRunsAcrossTheBlockBoundary) {
+TEST_P(LongDecoding, EscapeRunsAcrossTheBlockBoundary) {
     const std::size_t block = stream_block_size;
     for (std::size_t length = 1; length <= 5; ++length) {
         for (std::size_t start = block - 5; start <= block + 1; ++start) {
@@ -228,7 +243,7 @@ void write_at(std::FILE* file, std::size_t offset, const std::string& bytes) {
 // where the calls end; the runs go across them one by one from the first, since a run moves only
 // the ends of the calls after it.  Each call ends at every position of a run in turn, from right
 // before its first escape character to right after its follower.
-TEST_P(Decoding, EscapeRunsAcrossTheEndOfEveryCallOfTheKernel) {
+TEST_P(LongDecoding, EscapeRunsAcrossTheEndOfEveryCallOfTheKernel) {
     std::string text;
     while (text.size() < 2 * stream_block_size + stream_block_size / 8) {
         text += "Zlu^tou^ck$y k#u^n sko^cil p^res plot. ";
@@ -262,6 +277,8 @@ TEST_P(Decoding, EscapeRunsAcrossTheEndOfEveryCallOfTheKernel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compiled, Decoding, marvik_test::compiled_kernel_indices(),
+                         marvik_test::kernel_name);
+INSTANTIATE_TEST_SUITE_P(Compiled, LongDecoding, marvik_test::compiled_kernel_indices(),
                          marvik_test::kernel_name);
 
 TEST(DecodeStream, ReadAndWriteErrorsAreReported) {
