@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(_WIN32)
+#include <process.h>
+#endif
 
 namespace {
 
@@ -22,17 +27,40 @@ using marvik::stream_status;
 using marvik_test::decode_model;
 using marvik_test::same_bytes;
 
-// A stream in memory that the standard library treats as a real binary file.
-struct temporary_stream {
-    std::FILE* file = std::tmpfile();
-    temporary_stream() = default;
+// A temporary file, which the standard library treats as any binary file, removed with the object.
+// Windows' tmpfile() picks names in a folder shared by every process with a counter of each
+// process's own, so test programs run side by side would write into one another's files; there
+// the name holds the process's number.
+class temporary_stream {
+public:
+    temporary_stream() {
+#if defined(_WIN32)
+        static int made = 0;
+        path_ = std::filesystem::temp_directory_path() /
+                ("marvik-decoding-" + std::to_string(_getpid()) + "-" + std::to_string(++made));
+        file = _wfopen(path_.c_str(), L"w+b");
+#else
+        file = std::tmpfile();
+#endif
+    }
     temporary_stream(const temporary_stream&) = delete;
     temporary_stream& operator=(const temporary_stream&) = delete;
     ~temporary_stream() {
         if (file != nullptr) {
             std::fclose(file);
         }
+#if defined(_WIN32)
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+#endif
     }
+
+    std::FILE* file = nullptr;
+
+private:
+#if defined(_WIN32)
+    std::filesystem::path path_;
+#endif
 };
 
 std::string read_all(std::FILE* file) {
