@@ -2,39 +2,27 @@
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, slow tests included, and
 # under ThreadSanitizer; then clang-tidy and cppcheck on src/ and the clang-format check on every
 # C++ file.
-# JOBS sets the build's parallelism (default 4).
+# CMAKE_BUILD_PARALLEL_LEVEL and CTEST_PARALLEL_LEVEL set the parallelism (.ci/run sets both).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-jobs=${JOBS:-4}
-
-missing=()
-for tool in clang-tidy cppcheck clang-format; do
-    command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if ((${#missing[@]} > 0)); then
-    sudo=$([[ $(id -u) -eq 0 ]] || echo sudo)
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq "${missing[@]}"
-fi
+tools/bootstrap checks
 
 echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake --preset sanitize
-cmake --build --preset sanitize -j"$jobs"
+cmake --build --preset sanitize
 ctest --preset sanitize
 
 echo "== tests under ThreadSanitizer"
 cmake --preset thread-sanitize
-cmake --build --preset thread-sanitize -j"$jobs"
+cmake --build --preset thread-sanitize
 ctest --preset thread-sanitize
 
 echo "== clang-tidy"
-# The test preset's compile_commands.json gives clang-tidy the flags of each file of src/ that
-# this platform builds.
-cmake --preset test >/dev/null
-mapfile -t sources < <(grep -o '"file": "[^"]*/src/[^"]*"' build/test/compile_commands.json |
-    sed 's/^"file": "//; s/"$//' | sort -u)
-clang-tidy -p build/test --quiet "${sources[@]}"
+# The tidy preset builds the program alone, each file of src/ that this platform compiles going
+# through clang-tidy with the compiler's own flags; a finding fails the build.
+cmake --preset tidy
+cmake --build --preset tidy
 
 echo "== cppcheck"
 cppcheck -q --std=c++20 --language=c++ -I src --enable=warning,style,performance,portability \

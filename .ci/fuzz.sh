@@ -1,24 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets and runs each for a bounded time from a copy of its seed corpus.
 # Any finding fails the script; its input is printed and kept in build/fuzz/findings/.
-# FUZZ_SECONDS sets the time per target (default 60), JOBS the build's parallelism (default 4).
+# FUZZ_SECONDS sets the time per target (default 60), CMAKE_BUILD_PARALLEL_LEVEL the build's
+# parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-60}
-jobs=${JOBS:-4}
 
-missing=()
-command -v clang++ >/dev/null || missing+=(clang)
-dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || missing+=(libclang-rt-14-dev)
-if ((${#missing[@]} > 0)); then
-    sudo=$([[ $(id -u) -eq 0 ]] || echo sudo)
-    $sudo apt-get update -qq
-    $sudo apt-get install -y -qq "${missing[@]}"
-fi
+tools/bootstrap fuzz
 
 cmake --preset fuzz
-cmake --build --preset fuzz -j"$jobs"
+cmake --build --preset fuzz
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

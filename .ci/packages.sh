@@ -2,22 +2,12 @@
 # Builds the Debian package and checks it: lintian finds no error and no warning, the manual page
 # renders without a warning, the package holds what it should, and the program it carries
 # converts the shipped sample.  It unpacks the package into a scratch folder rather than
-# installing it.  Installs lintian, man-db, groff and mandoc first when they are missing.
+# installing it.  tools/bootstrap installs lintian, man-db, groff and mandoc first when they are
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/bootstrap
-missing=()
-for package in lintian man-db groff mandoc; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$package")
-    fi
-done
-if ((${#missing[@]} > 0)); then
-    sudo=$([[ $(id -u) -eq 0 ]] || echo sudo)
-    $sudo apt-get update -qq
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
-fi
+tools/bootstrap packages
 
 echo "== the manual page"
 # man-db's own warnings (troff's, at the width of a usual terminal) in an ASCII and a UTF-8

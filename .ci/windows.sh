@@ -6,30 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
-
-sudo_if_needed() {
-    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-# CMake, g++ and GoogleTest for the native test build; then the cross compiler, 32-bit Wine, and
-# groff for the manual page in the zip.
-tools/bootstrap
-missing=()
-for package in g++-mingw-w64-i686 wine wine32:i386 groff-base googletest; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$package")
-    fi
-done
-if [ ${#missing[@]} -ne 0 ]; then
-    echo "== installing ${missing[*]}"
-    if ! dpkg --print-foreign-architectures | grep -qx i386; then
-        sudo_if_needed dpkg --add-architecture i386
-    fi
-    sudo_if_needed apt-get update -q
-    sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
-fi
+# CMake, g++ and GoogleTest for the native test build; then the cross compiler, 32-bit Wine,
+# and an X server with xdotool for the console window in which marvik waits for Enter.
+tools/bootstrap windows
 
 echo "== cross-building build/windows/marvik.exe, and kernel_bench.exe so that it keeps compiling"
 cmake --preset windows -DMARVIK_BENCH=ON
@@ -39,18 +18,24 @@ if i686-w64-mingw32-objdump -p build/windows/marvik.exe | grep 'DLL Name' |
     echo "marvik.exe needs a DLL that a bare Windows lacks" >&2
     exit 1
 fi
+# The manifest built into the program says that it takes long paths.
+if ! grep -q '<ws2:longPathAware>true</ws2:longPathAware>' build/windows/marvik.exe; then
+    echo "marvik.exe lacks its manifest" >&2
+    exit 1
+fi
 
 # GoogleTest needs std::mutex, which only the posix thread flavour of the cross compiler has; the
 # kernels in the test programs are the same sources as the program's, from the same compiler.
-echo "== cross-building build/windows-tests/kernel_test.exe and decoding_test.exe"
+echo "== cross-building build/windows-tests/kernel_test.exe, decoding_test.exe and windows_names_test.exe"
 cmake -S . -B build/windows-tests --toolchain cmake/mingw-w64-i686.cmake \
     -DCMAKE_CXX_COMPILER=i686-w64-mingw32-g++-posix -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc-posix \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DMARVIK_GTEST_SOURCE=/usr/src/googletest
-cmake --build build/windows-tests --target kernel_test decoding_test
+cmake --build build/windows-tests --target kernel_test decoding_test windows_names_test
 
 echo "== the kernel and decoding tests for each kernel, and the command-line tests against marvik.exe, under Wine"
-cmake --preset wine -DMARVIK_WINDOWS_TESTS="$PWD/build/windows-tests"
+cmake --preset wine -DMARVIK_WINDOWS_TESTS="$PWD/build/windows-tests" \
+    -DMARVIK_WINDOWS_NAMES_TEST="$PWD/build/windows-tests/windows_names_test.exe"
 cmake --build --preset wine
 ctest --preset wine
 
@@ -84,11 +69,14 @@ for name in LICENSE.txt README.txt marvik.txt; do
         exit 1
     fi
 done
-# The README in the zip is for someone who runs the program, not for those who build it.
-if grep -n -i -w -E 'apt-get|debian|wine|cmake|mingw|ci|linux' "$unpacked/$folder/README.txt"; then
-    echo "README.txt in the zip speaks of building marvik" >&2
-    exit 1
-fi
+# The README and the manual in the zip are for someone who runs the program on Windows, not for
+# those who build it, nor for Linux.
+for name in README.txt marvik.txt; do
+    if grep -n -i -w -E 'apt-get|debian|wine|cmake|mingw|ci|linux|man' "$unpacked/$folder/$name"; then
+        echo "$name in the zip speaks of building marvik, or of Linux" >&2
+        exit 1
+    fi
+done
 echo "$zip: contents and line ends checked"
 
 echo "== the README's loop for cmd.exe, as a batch file under Wine"
@@ -117,3 +105,49 @@ if [[ $(od -An -tx1 "$work/one.qel_" | tr -d ' ') != 61f80d0a ||
     exit 1
 fi
 echo "README.txt: the loop for cmd.exe converts each *.qel file and leaves the copies alone"
+
+echo "== the wait for Enter, in a console window of marvik's own, under Xvfb"
+# wine start gives marvik a new console window, as Explorer does for a drop or a double click:
+# there it converts, then waits until Enter is pressed in the window.  In the console that cmd
+# shares with it, it ends as soon as it is done.
+pause=$unpacked/pause
+mkdir "$pause"
+cp build/windows/marvik.exe "$pause/"
+printf '^r' >"$pause/a.qel"
+printf '$a' >"$pause/b.qel"
+xvfb-run -a bash -c '
+    set -euo pipefail
+    cd "$1"
+    # Wine shows the program under its Windows path; this script itself holds the words too.
+    running() { pgrep -f "^[A-Z]:.*marvik[.]exe a[.]qel\$" >/dev/null; }
+    wine start marvik.exe a.qel
+    for _ in $(seq 300); do [[ -e a.qel_ ]] && break; sleep 0.1; done
+    sleep 3
+    if ! running; then
+        echo "marvik.exe did not wait for Enter in a console window of its own" >&2
+        exit 1
+    fi
+    window=$(xdotool search --sync --onlyvisible --name "marvik.exe" | head -n 1)
+    # A key sent to a window that Wine has not yet given the focus can be lost, so Enter is
+    # pressed again until marvik ends.  The window may be gone before the key is released, which
+    # xdotool reports as an error; what counts is that marvik ends.
+    for _ in $(seq 20); do
+        xdotool windowfocus "$window" key --window "$window" Return 2>/dev/null || true
+        for _ in $(seq 10); do running && sleep 0.1; done
+        running || break
+    done
+    if running; then
+        echo "Enter did not end the wait of marvik.exe" >&2
+        exit 1
+    fi
+    if ! timeout 60 wine start /wait cmd /c marvik.exe b.qel; then
+        echo "marvik.exe started from cmd did not end by itself" >&2
+        exit 1
+    fi
+' pause "$pause"
+wineserver -k || true
+if [[ $(od -An -tx1 "$pause/a.qel_" | tr -d ' ') != f8 || $(od -An -tx1 "$pause/b.qel_" | tr -d ' ') != e1 ]]; then
+    echo "marvik.exe in a window of its own, or started from cmd, did not convert its file" >&2
+    exit 1
+fi
+echo "marvik.exe waits for Enter in a window of its own, and never when started from cmd"

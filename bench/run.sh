@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
 # Measures marvik against copying the same file and against other ways of doing the same
-# decoding, in a folder in RAM and in folders on disk file systems, and prints Markdown tables.
+# decoding, in a folder in RAM and in folders on disk file systems, prints Markdown tables, and
+# draws the chart build/bench/performance.svg from the figures measured.
 #
 #     bench/run.sh [RAM_DIR [DISK_DIR [MORE_DIR ...]]]
 #
 # RAM_DIR (default /dev/shm/marvik-bench) should be a tmpfs, DISK_DIR (default
 # /var/tmp/marvik-bench) a disk file system such as ext4; further folders, for instance on loop
 # images made with mkfs.xfs or mkfs.btrfs, get the same table.  Each needs about 2.5 GiB free.
-# Needs cmake, hyperfine, groff, perl, iconv, GNU time, python3 and the Czech manual pages of
-# Debian's manpages-cs; strace is used when present.  About 5 minutes a folder.  Where Wine and
-# mingw-w64's g++ are there too, the 32-bit Windows program is measured under Wine as well.
+# Needs cmake, hyperfine, groff, perl, iconv, GNU time, python3, gnuplot and the Czech manual
+# pages of Debian's manpages-cs, which `tools/bootstrap bench` installs; strace is used when
+# present.  About 5 minutes a folder.  Where Wine and mingw-w64's g++ are there too (`tools/bootstrap
+# windows`), the 32-bit Windows program is measured under Wine as well.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
+"$repo/tools/bootstrap" bench
 ram=${1:-/dev/shm/marvik-bench}
 disk=${2:-/var/tmp/marvik-bench}
 folders=("$ram" "$disk" "${@:3}")
 build=$repo/build/bench
 size=$((512 * 1024 * 1024))
 cores=$(nproc)
+chart=$build/performance.svg
+
+# The file system a folder is on, as mount names it (stat calls ext4 "ext2/ext3"); of file systems
+# mounted over one another, the last.
+fs_type() { { findmnt -n -o FSTYPE -T "$1" 2> /dev/null || stat -f -c %T "$1"; } | tail -n 1; }
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DMARVIK_BENCH=ON -DBUILD_TESTING=OFF \
     > /dev/null
-cmake --build "$build" -j4 > /dev/null
+cmake --build "$build" > /dev/null
 marvik=$build/marvik
 baseline=$build/bench/marvik_baseline
 escape_text=$build/bench/escape_text
@@ -36,7 +44,7 @@ if command -v wine > /dev/null &&
     windows_build=$repo/build/bench-windows
     cmake -S "$repo" -B "$windows_build" --toolchain "$repo/cmake/mingw-w64-i686.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DMARVIK_BENCH=ON > /dev/null
-    cmake --build "$windows_build" -j4 --target marvik kernel_bench > /dev/null
+    cmake --build "$windows_build" --target marvik kernel_bench > /dev/null
 fi
 
 mkdir -p "${folders[@]}"
@@ -97,7 +105,7 @@ for folder in "${folders[@]}"; do
     [[ $folder == "$ram" ]] || cp "$ram/czech.qel" "$folder/czech.qel"
     cd "$folder"
     echo
-    echo "## 512 MiB in $folder ($(stat -f -c %T .))"
+    echo "## 512 MiB in $folder ($(fs_type .))"
     clean='rm -f czech.qel_ copy.dd copy.cp; sync'
     hyperfine --style none --warmup 1 --runs 7 --prepare "$clean" --export-json copy.json \
         -n marvik "$marvik czech.qel" \
@@ -139,7 +147,7 @@ PY
 
 echo
 echo "## Kernels alone, input in GB/s (10^9 bytes) and as a share of memcpy, median of 5"
-"$kernel_bench" czech.qel --repetitions=5 --min-time=0.5
+"$kernel_bench" czech.qel --repetitions=5 --min-time=0.5 | tee kernels.md
 
 if [[ -n $windows_build ]]; then
     export WINEPREFIX=$windows_build/wine-prefix WINEDEBUG=-all
@@ -214,7 +222,7 @@ fi
 for folder in "${folders[@]}"; do
     cd "$folder"
     echo
-    echo "## 10,000 files of 4 KiB in $folder ($(stat -f -c %T .))"
+    echo "## 10,000 files of 4 KiB in $folder ($(fs_type .))"
     rm -rf small small-copy
     mkdir small small-copy
     head -c $((10000 * 4096)) "$ram/czech.qel" | split -b 4096 -a 5 -d --additional-suffix=.qel - small/
@@ -249,3 +257,99 @@ if [[ -f $ram/strace.txt ]]; then
     echo "System calls of marvik on the 10,000 files in $ram (strace -c):"
     sed -n '3,14p' "$ram/strace.txt"
 fi
+
+# The chart, drawn from the figures above: each folder's copy.json from hyperfine and the kernel
+# benchmark's tables in kernels.md.
+chart_inputs=()
+for folder in "${folders[@]}"; do
+    chart_inputs+=("$(fs_type "$folder")" "$folder/copy.json")
+done
+machine="$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs), $(nproc) cores"
+build_name="marvik $(git -C "$repo" describe --always --dirty 2> /dev/null || echo "(no git)")"
+python3 - "$chart" "$build_name, $machine, $(date -u +%Y-%m-%d)" "$ram/kernels.md" \
+    "${chart_inputs[@]}" << 'PY' | gnuplot
+import json, re, statistics, sys
+
+chart, caption, kernels_md, *folders = sys.argv[1:]
+commands = ["marvik", "dd bs=256K", "dd bs=1M", "cp"]
+
+# Median milliseconds of each command on each file system; a name met twice gets its folder's
+# number.
+file_rows, runs = [], set()
+for index in range(0, len(folders), 2):
+    name, export = folders[index], folders[index + 1]
+    results = {r["command"]: r["times"] for r in json.load(open(export))["results"]}
+    if any(row[0] == name for row in file_rows):
+        name = f"{name} ({index // 2 + 1})"
+    file_rows.append([name] + [statistics.median(results[c]) * 1000 for c in commands])
+    runs.update(len(results[c]) for c in commands)
+
+# The kernel benchmark prints a table per size under "SIZE: GB/s of input (share of memcpy's R
+# GB/s)"; the first row of each is the escaped Czech text.
+kernel_rows, kernels, size, header = [], None, None, None
+for line in open(kernels_md):
+    heading = re.match(r"(\S+): GB/s of input \(share of memcpy's ([0-9.]+) GB/s\)", line)
+    if heading:
+        size, memcpy, header = heading.group(1), float(heading.group(2)), None
+        continue
+    cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+    if size is None or len(cells) < 2:
+        continue
+    if header is None:
+        header = cells[1:]
+    elif not cells[0].startswith("---"):
+        if kernels is None:
+            kernels = header
+        assert header == kernels, f"the kernels differ between sizes: {header} and {kernels}"
+        rates = [float(cell.split()[0]) for cell in cells[1:]]
+        kernel_rows.append([{"block": "1 MiB block", "128KiB": "128 KiB", "16MiB": "16 MiB"}
+                            .get(size, size)] + rates + [memcpy])
+        size = None
+if not file_rows or not kernel_rows:
+    sys.exit("no figures to draw")
+
+def datablock(name, columns, rows, form):
+    lines = [f"${name} << EOD", "\t".join(columns)]
+    lines += ["\t".join([row[0]] + [form % value for value in row[1:]]) for row in rows]
+    return "\n".join(lines + ["EOD"])
+
+def panel(name, title, ylabel, columns, rows, form):
+    series = len(columns) - 1
+    top = max(max(row[1:]) for row in rows) * 1.15
+    # A clustered histogram centres row r's cluster on x = r, each bar 1 / (series + gap) wide.
+    offset = f"(i - 2 - ({series} - 1) / 2.0) / ({series} + 1.0)"
+    return "\n".join([
+        f"set title {json.dumps(title)}",
+        f"set ylabel {json.dumps(ylabel)}",
+        f"set xrange [-0.6:{len(rows) - 0.4}]",
+        f"set yrange [0:{top}]",
+        f"plot for [i=2:{series + 1}] ${name} using i:xtic(1), \\",
+        f"     for [i=2:{series + 1}] ${name} using ($0 + {offset}):i:"
+        f"(sprintf({json.dumps(form)}, column(i))) with labels offset 0,0.7 notitle",
+    ])
+
+print(datablock("files", ["file system"] + commands, file_rows, "%.1f"))
+print(datablock("kernels", ["size"] + kernels + ["memcpy"], kernel_rows, "%.2f"))
+print(f"""
+set terminal svg size 960,820 font "sans,13" background "white" noenhanced
+set output {json.dumps(chart)}
+set datafile separator "\\t"
+set key autotitle columnheader outside right top
+set style data histogram
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set grid ytics
+set lmargin 10
+set rmargin 16
+set multiplot layout 2,1 title {json.dumps(caption)}
+""")
+print(panel("files", "512 MiB of escaped Czech: marvik converts it, dd and cp copy it, a new file "
+            "each run\n(shorter is faster)", f"median of {'/'.join(map(str, sorted(runs)))} runs, ms",
+            ["file system"] + commands, file_rows, "%.0f"))
+print(panel("kernels", "The kernels alone on escaped Czech in memory, beside memcpy of the same "
+            "size\n(longer is faster)", "median GB/s of input", ["size"] + kernels + ["memcpy"],
+            kernel_rows, "%.1f"))
+print("unset multiplot")
+PY
+echo
+echo "Chart: $chart"

@@ -9,7 +9,7 @@ if(WIN32)
     function(marvik_windows_text output input)
         add_custom_command(OUTPUT "${PROJECT_BINARY_DIR}/${output}"
             COMMAND "${CMAKE_COMMAND}" "-DINPUT=${PROJECT_SOURCE_DIR}/${input}"
-                    "-DOUTPUT=${PROJECT_BINARY_DIR}/${output}" ${ARGN}
+                    "-DOUTPUT=${PROJECT_BINARY_DIR}/${output}"
                     -P "${PROJECT_SOURCE_DIR}/cmake/windows_text.cmake"
             DEPENDS "${input}" cmake/windows_text.cmake
             COMMENT "Writing ${output}")
@@ -18,12 +18,8 @@ if(WIN32)
 
     marvik_windows_text(README.txt packaging/README-windows.txt)
     marvik_windows_text(LICENSE.txt LICENSE)
-    find_program(MARVIK_GROFF groff)
-    if(MARVIK_GROFF)
-        marvik_windows_text(marvik.txt docs/marvik.1 "-DGROFF=${MARVIK_GROFF}")
-    else()
-        message(WARNING "groff not found: the package will lack the manual page as marvik.txt")
-    endif()
+    # The manual for Windows users: cmd and PowerShell, errorlevel, the names that Windows holds.
+    marvik_windows_text(marvik.txt packaging/marvik-windows.txt)
     get_property(windows_docs GLOBAL PROPERTY marvik_windows_docs)
     add_custom_target(marvik_windows_docs ALL DEPENDS ${windows_docs})
 
@@ -79,14 +75,21 @@ else()
         "License: Expat\n"
         " ${permission}\n")
 
-    install(TARGETS marvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES "${packaging_dir}/marvik.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # `cmake --install` puts the program and its manual page in place.  What only a Debian
+    # package carries, its documents and the lintian override, is the component debian, which a
+    # plain install skips and the package takes beside the rest.
+    install(TARGETS marvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+    install(FILES "${packaging_dir}/marvik.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT program)
     install(FILES README.md "${packaging_dir}/copyright" "${packaging_dir}/changelog.gz"
-            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+            DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
     install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
-            RENAME marvik)
+            RENAME marvik COMPONENT debian EXCLUDE_FROM_ALL)
 
     set(CPACK_GENERATOR DEB)
+    set(CPACK_COMPONENTS_ALL program debian)
+    set(CPACK_DEB_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION text)
     set(CPACK_PACKAGE_DESCRIPTION [[

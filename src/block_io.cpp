@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <new>
 
-#if !defined(_WIN32)
 #include <pthread.h>
-#endif
 
 namespace marvik {
 
@@ -38,43 +36,30 @@ bool write_all(std::FILE* out, const unsigned char* bytes, std::size_t size) {
     return true;
 }
 
+namespace {
+
+// Calls the output's hook, where it has one, then writes.
+bool write_after_hook(std::FILE* out, const write_hook* hook, const unsigned char* bytes,
+                      std::size_t size) {
+    if (hook != nullptr) {
+        hook->before_write(hook->context, size);
+    }
+    return write_all(out, bytes, size);
+}
+
+} // namespace
+
 bool block_writer::write_at_once(const unsigned char* bytes, std::size_t size) {
-    failed_ = failed_ || !write_all(out_, bytes, size);
+    failed_ = failed_ || !write_after_hook(out_, hook_, bytes, size);
     return !failed_;
 }
-
-#if defined(_WIN32)
-
-// The Windows program starts no thread: each transfer is made at once.
-block_reader::block_reader(std::FILE* in) : in_(in) {}
-
-block_reader::~block_reader() = default;
-
-void block_reader::start(unsigned char* bytes, std::size_t size) {
-    got_ = read_block(in_, bytes, size);
-}
-
-std::size_t block_reader::finish() { return got_; }
-
-block_writer::block_writer(std::FILE* out) : out_(out) {}
-
-block_writer::~block_writer() = default;
-
-bool block_writer::write(const unsigned char* bytes, std::size_t size) {
-    return write_at_once(bytes, size);
-}
-
-bool block_writer::write_last(const unsigned char* bytes, std::size_t size) {
-    return write_at_once(bytes, size);
-}
-
-#else
 
 // What the thread and the decoding loop share, under the mutex: the transfer handed over, if
 // any, and what the last one moved.
 struct transfer_thread {
     std::FILE* stream = nullptr;
-    bool reading = false; // reads into target, or writes from source
+    const write_hook* hook = nullptr; // for writes
+    bool reading = false;             // reads into target, or writes from source
     pthread_t thread{};
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -105,7 +90,7 @@ void* make_transfers(void* shared) {
         std::size_t moved = 0;
         if (worker->reading) {
             moved = read_block(worker->stream, target, size);
-        } else if (write_all(worker->stream, source, size)) {
+        } else if (write_after_hook(worker->stream, worker->hook, source, size)) {
             moved = size;
         }
         pthread_mutex_lock(&worker->mutex);
@@ -118,12 +103,13 @@ void* make_transfers(void* shared) {
 }
 
 // A thread that reads from or writes to stream, or null where the system gives none.
-transfer_thread* start_transfer_thread(std::FILE* stream, bool reading) {
+transfer_thread* start_transfer_thread(std::FILE* stream, const write_hook* hook, bool reading) {
     auto* thread = new (std::nothrow) transfer_thread;
     if (thread == nullptr) {
         return nullptr;
     }
     thread->stream = stream;
+    thread->hook = hook;
     thread->reading = reading;
     if (pthread_create(&thread->thread, nullptr, make_transfers, thread) != 0) {
         delete thread;
@@ -179,7 +165,7 @@ block_reader::~block_reader() {
 void block_reader::start(unsigned char* bytes, std::size_t size) {
     if (!thread_tried_) {
         thread_tried_ = true;
-        thread_ = start_transfer_thread(in_, true);
+        thread_ = start_transfer_thread(in_, nullptr, true);
     }
     // A system that has no thread to spare gets the reads made at once.
     if (thread_ == nullptr) {
@@ -193,7 +179,7 @@ std::size_t block_reader::finish() {
     return thread_ == nullptr ? got_ : wait_for_transfer(thread_);
 }
 
-block_writer::block_writer(std::FILE* out) : out_(out) {}
+block_writer::block_writer(std::FILE* out, const write_hook* hook) : out_(out), hook_(hook) {}
 
 block_writer::~block_writer() {
     if (thread_ != nullptr) {
@@ -204,7 +190,7 @@ block_writer::~block_writer() {
 bool block_writer::write(const unsigned char* bytes, std::size_t size) {
     if (!thread_tried_) {
         thread_tried_ = true;
-        thread_ = start_transfer_thread(out_, false);
+        thread_ = start_transfer_thread(out_, hook_, false);
     }
     if (thread_ == nullptr) {
         return write_at_once(bytes, size);
@@ -224,7 +210,5 @@ bool block_writer::write_last(const unsigned char* bytes, std::size_t size) {
     }
     return write_at_once(bytes, size);
 }
-
-#endif
 
 } // namespace marvik

@@ -9,6 +9,13 @@ namespace marvik {
 
 struct transfer_thread; // a thread that makes one read or write at a time for the decoding loop
 
+// Called before each write to the output with the write's size, from the thread that makes the
+// write, so that the output's owner can make room for it there.
+struct write_hook {
+    void (*before_write)(void* context, std::size_t size);
+    void* context;
+};
+
 // Reads until size bytes are in or the input ends, so that every block but the last is whole.  A
 // read interrupted by a signal is taken up again where it stopped.  Fewer than size bytes, with
 // the stream's error or end-of-file flag set, where the input ends or fails.
@@ -18,11 +25,11 @@ std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size);
 // stopped.  False when the output refuses a byte.
 bool write_all(std::FILE* out, const unsigned char* bytes, std::size_t size);
 
-// On POSIX systems each of the two classes below makes its transfers from a thread of its own,
-// started with the first whole block, so that the copying between the file system and the blocks
-// overlaps with decoding; where no thread can be had, and on Windows, each transfer is made at
-// once.  At most one transfer of each is in progress at a time, and they follow one another in
-// the file in the order they were asked for.
+// Each of the two classes below makes its transfers from a thread of its own (a POSIX thread, on
+// Windows through winpthreads), started with the first whole block, so that the copying between
+// the file system and the blocks overlaps with decoding; where no thread can be had, each transfer
+// is made at once.  At most one transfer of each is in progress at a time, and they follow one
+// another in the file in the order they were asked for.
 
 class block_reader {
 public:
@@ -47,7 +54,8 @@ private:
 
 class block_writer {
 public:
-    explicit block_writer(std::FILE* out);
+    // Calls hook, where one is given, before each write.
+    explicit block_writer(std::FILE* out, const write_hook* hook = nullptr);
     block_writer(const block_writer&) = delete;
     block_writer& operator=(const block_writer&) = delete;
     // Waits for the write in progress.
@@ -66,6 +74,7 @@ private:
     bool write_at_once(const unsigned char* bytes, std::size_t size);
 
     std::FILE* out_;
+    const write_hook* hook_;
     transfer_thread* thread_ = nullptr; // once started
     bool thread_tried_ = false;         // a thread is asked for once, with the first whole block
     std::size_t handed_size_ = 0;       // the size of the write handed to the thread last

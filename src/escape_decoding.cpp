@@ -66,10 +66,11 @@ std::optional<std::size_t> decode_block(range_decoder decode_range, const unsign
 
 } // namespace
 
-stream_status decode_stream(std::FILE* in, std::FILE* out, const decode_kernel& kernel) {
+stream_status decode_stream(std::FILE* in, std::FILE* out, const decode_kernel& kernel,
+                            const write_hook* hook) {
     const range_decoder decode_range = kernel.decode;
     block_reader reader(in);
-    block_writer writer(out);
+    block_writer writer(out, hook);
     output_fill output;
 
     unsigned char* block = inputs[0] + carry_room;

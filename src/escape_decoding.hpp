@@ -11,6 +11,8 @@
 
 namespace marvik {
 
+struct write_hook; // called before each write to the output (block_io.hpp)
+
 // decode_stream reads and writes this many bytes at a time, at offsets of the files that are
 // multiples of it: file systems with large page-cache pages take such writes whole.
 inline constexpr std::size_t stream_block_size = std::size_t{1024} * 1024;
@@ -20,7 +22,8 @@ enum class stream_status { ok, read_error, write_error };
 // Decodes from the current position of in to its end, writing to out, with kernel decoding each
 // block.  Both streams are meant to be unbuffered: decode_stream keeps blocks of its own.  Stops
 // at the first read or write error and says which one it was; what was decoded before a read
-// error is written.
-stream_status decode_stream(std::FILE* in, std::FILE* out, const decode_kernel& kernel);
+// error is written.  The output's hook, where one is given, is called before each write.
+stream_status decode_stream(std::FILE* in, std::FILE* out, const decode_kernel& kernel,
+                            const write_hook* hook = nullptr);
 
 } // namespace marvik

@@ -1,5 +1,6 @@
 #include "file_conversion.hpp"
 
+#include "block_io.hpp"
 #include "escape_decoding.hpp"
 #include "platform.hpp"
 
@@ -10,8 +11,8 @@ namespace marvik {
 
 namespace {
 
-// Only inputs are left to the closer, and closing a file that was only read loses nothing; the
-// output's close is checked where it happens.
+// Only inputs and outputs that nothing was written to are left to the closer, and closing them
+// loses nothing; the close of an output that was written is checked where it happens.
 struct file_closer {
     void operator()(std::FILE* stream) const { static_cast<void>(std::fclose(stream)); }
 };
@@ -47,20 +48,30 @@ void convert_file(const char* input_path) {
         report_failure();
         return;
     }
-    std::FILE* opened = nullptr;
-    bool reserved = false;
-    if (open_output(output_path.c_str(), input.get(), &opened, &reserved) !=
-        output_open_status::opened) {
+    // Nothing is opened for writing under a name that leads to the input, and a name swapped for
+    // the input before the open is still caught before anything is written.
+    if (match_output_name(output_path.c_str(), input.get()) != file_match::other_file) {
         report_failure();
         return;
     }
-    file_handle output{opened};
+    file_handle output{open_output(output_path.c_str(), input.get())};
+    if (!output || match_open_files(output.get(), input.get()) != file_match::other_file ||
+        !empty_output(output.get())) {
+        report_failure();
+        return;
+    }
     unbuffer(input.get());
     unbuffer(output.get());
 
-    const stream_status status = decode_stream(input.get(), output.get(), chosen_kernel());
+    output_room room = plan_room(output.get(), input.get(), stream_block_size);
+    const write_hook reserve_ahead{[](void* context, std::size_t size) {
+                                       make_room(static_cast<output_room*>(context), size);
+                                   },
+                                   &room};
+    const stream_status status =
+        decode_stream(input.get(), output.get(), chosen_kernel(), &reserve_ahead);
     // Also a copy that failed part way ends where its data ends.
-    const bool cut = !reserved || cut_to_written(output.get());
+    const bool cut = end_at_data(room);
     // A close can be the first to learn that the data did not reach the disk.
     const bool closed = std::fclose(output.release()) == 0;
     if (status != stream_status::ok || !cut || !closed) {

@@ -1,6 +1,7 @@
 // What the converter needs of the operating system beyond the standard C streams.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 namespace marvik {
@@ -16,26 +17,82 @@ void open_missing_standard_streams();
 
 bool is_terminal(std::FILE* stream);
 
+// Writes a message to standard output or standard error.  A name in it is UTF-8 (on Windows the
+// UTF-8 form of the UTF-16 name, lone surrogates included), and reaches a Windows console as the
+// characters it stands for; elsewhere the bytes go out as they are.  A message that cannot be
+// written has nowhere else to go, so nothing is reported.
+void write_message(const char* text, std::FILE* stream);
+
+// Waits for Enter where the program's messages would otherwise vanish with its window: on
+// Windows, when it alone holds a console window that someone sees (started from Explorer).
+void keep_window_open();
+
+#if defined(_WIN32)
+// Runs program with the arguments that Windows gives in UTF-16, each turned into UTF-8 without
+// loss: a lone surrogate, which a name on NTFS may hold, becomes the three bytes that UTF-8 would
+// give its code point, and becomes the same surrogate again where the name is opened.
+int run_with_utf8_arguments(int argc, wchar_t** argv, int (*program)(int argc, char** argv));
+#endif
+
 bool is_directory(std::FILE* stream);
 
 // Opens path for binary reading, also where the whole path is longer than the system takes in one
 // call.  Null when it cannot be opened.
 std::FILE* open_input(const char* path);
 
-enum class output_open_status { opened, failed, same_as_input };
+// Whether two names or files are one file.  unknown where the system would not say.
+enum class file_match { other_file, same_file, unknown };
 
-// Opens path for binary writing, creating it with the input's permission bits (less the umask) or
-// emptying it, unless it is the same file as the open input under another name (a hard link, or a
-// symbolic link to it).  The check comes before any truncation, so an input reached through the
-// output's name is never touched.  For an input larger than one stream block and a regular output
-// file where the file system gains by it (ext4 on Linux, any disk on Windows), room as large as the
-// input is reserved for the copy.  Sets *output, and *reserved to whether anything may have been
-// reserved (which cut_to_written must then give back), only when it returns opened.
-output_open_status open_output(const char* path, std::FILE* input, std::FILE** output,
-                               bool* reserved);
+// Whether the copy's name leads to the open input (a hard link, or a symbolic link to it), decided
+// from the name alone, so that the input is never opened for writing.  A name that leads to no file
+// yet is another file.
+file_match match_output_name(const char* path, std::FILE* input);
 
-// Cuts the output at the end of what was written to it (the position of its unbuffered stream), so
-// that no reserved space is left behind the data.  False when the file system refuses.
-bool cut_to_written(std::FILE* output);
+// Opens path for binary writing without emptying it, creating it with the input's permission bits
+// and write permission for its owner, less the umask.  Null when it cannot be opened.
+std::FILE* open_output(const char* path, std::FILE* input);
+
+// Whether the opened copy is the input: a name swapped in after match_output_name is caught here,
+// before anything is written.
+file_match match_open_files(std::FILE* output, std::FILE* input);
+
+// Empties a copy that holds anything, bytes or space reserved behind its end, as "wb" would.
+// Devices and pipes are left as they are.  False when the file system refuses.
+bool empty_output(std::FILE* output);
+
+// Room reserved for a copy a window at a time, ahead of its writes, where the file system gains by
+// it (ext4 on Linux): a write into reserved space leaves ext4 nothing to allocate later, nor to
+// flush when a copy that was emptied is closed.  A window is reserved when a write reaches past
+// the one before, and holds reservation_window bytes or that write, whichever is more, never past
+// the input's size (a copy is never longer than its input); none is reserved while the file
+// system has less than reservation_reserve_windows windows free.  A refusal, even of a part,
+// gives back at once what it got, and the rest of the copy is written without.  A window as large
+// as one of decode_stream's writes is as fast on ext4 as larger ones or the whole copy at once.
+inline constexpr long long reservation_window = 1024LL * 1024;
+inline constexpr long long reservation_reserve_windows = 4;
+
+struct output_room {
+    std::FILE* output = nullptr;
+    bool reserving = false; // windows are still reserved as the writes reach them
+    bool reserved = false;  // any space may have been reserved, which end_at_data gives back
+    bool gave_back = true;  // every refused reservation was given back
+    long long written = 0;  // bytes written to the copy so far
+    long long reserved_end = 0;
+    long long limit = 0; // the input's size
+};
+
+// Plans the room for a copy of input in an emptied output.  A copy that is written in one call of
+// write_size bytes or fewer gets none: that call allocates its space as well as a reservation
+// would.
+output_room plan_room(std::FILE* output, std::FILE* input, std::size_t write_size);
+
+// Called before each write of size bytes to the copy, from the thread that makes it: reserves the
+// next window when the write reaches past the one reserved last.
+void make_room(output_room* room, std::size_t size);
+
+// Cuts the copy at the end of what was written to it (the position of its unbuffered stream), so
+// that no reserved space is left behind the data.  False when the file system refuses, or when a
+// refused reservation could not be given back.
+bool end_at_data(const output_room& room);
 
 } // namespace marvik

@@ -1,7 +1,6 @@
 #include "platform.hpp"
 
-#include "escape_decoding.hpp"
-
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -52,9 +51,11 @@ constexpr int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
 
-// Opens a path that is too long for one call one folder at a time, each relative to the last, so
-// that any file the file system holds can be reached.  Links on the way are followed as in open.
-int open_through_folders(const char* path, int flags, mode_t mode) {
+// Opens the folder that holds the last part of a path that is too long for one call, one folder
+// at a time, each relative to the last, so that any file the file system holds can be reached;
+// *name is then that last part.  Links on the way are followed as in open.  -1 when a folder
+// cannot be opened; AT_FDCWD for a path of one part.
+int open_folder_of(const char* path, const char** name) {
     const char* part = path;
     descriptor folder{*part == '/' ? open("/", folder_flags) : AT_FDCWD};
     if (folder.get() == -1) {
@@ -67,10 +68,11 @@ int open_through_folders(const char* path, int flags, mode_t mode) {
         const char* end = std::strchr(part, '/');
         if (end == nullptr) {
             // A path that ends in a slash names the folder it ends in.
-            return openat(folder.get(), *part == '\0' ? "." : part, flags, mode);
+            *name = *part == '\0' ? "." : part;
+            return folder.release();
         }
-        const std::string name(part, end);
-        descriptor next{openat(folder.get(), name.c_str(), folder_flags)};
+        const std::string folder_name(part, end);
+        descriptor next{openat(folder.get(), folder_name.c_str(), folder_flags)};
         if (next.get() < 0) {
             return -1;
         }
@@ -84,30 +86,65 @@ int open_path(const char* path, int flags, mode_t mode) {
     if (fd >= 0 || errno != ENAMETOOLONG) {
         return fd;
     }
-    return open_through_folders(path, flags, mode);
+    const char* name = nullptr;
+    const descriptor folder{open_folder_of(path, &name)};
+    return folder.get() == -1 ? -1 : openat(folder.get(), name, flags, mode);
 }
 
-// Reserves room for a copy as large as its input where the file system gains by it: a file of
-// one block is written in one call, which allocates its space as well as a reservation would, and
-// only ext4 gains; on tmpfs and btrfs a reservation costs time.  True when anything may have been
-// reserved.
-bool reserve_space(int fd, const struct stat& input_status, const struct stat& output_status) {
+// stat() of the file a path leads to, links followed, for a path of any length.
+int stat_path(const char* path, struct stat* status) {
+    if (stat(path, status) == 0) {
+        return 0;
+    }
+    if (errno != ENAMETOOLONG) {
+        return -1;
+    }
+    const char* name = nullptr;
+    const descriptor folder{open_folder_of(path, &name)};
+    return folder.get() == -1 ? -1 : fstatat(folder.get(), name, status, 0);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// On a copy of several blocks, ext4 gains by the reservation: its writes then land in allocated
+// space, so at close it has no delayed blocks to allocate and write out.  On tmpfs and btrfs a
+// reservation only costs time, and XFS allocates ahead of the writes by itself.
+bool gains_by_reservation(int fd) {
 #if defined(__linux__)
     struct statfs file_system {};
-    if (!S_ISREG(input_status.st_mode) ||
-        input_status.st_size <= static_cast<off_t>(stream_block_size) ||
-        !S_ISREG(output_status.st_mode) || fstatfs(fd, &file_system) != 0 ||
-        file_system.f_type != EXT4_SUPER_MAGIC) {
-        return false;
-    }
-    // A refusal changes nothing but the speed; even a failed call may have reserved a part.
-    static_cast<void>(fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, input_status.st_size));
-    return true;
+    return fstatfs(fd, &file_system) == 0 && file_system.f_type == EXT4_SUPER_MAGIC;
 #else
     static_cast<void>(fd);
-    static_cast<void>(input_status);
-    static_cast<void>(output_status);
     return false;
+#endif
+}
+
+// Reserves [offset, offset + length) of fd without changing its size.
+bool reserve(int fd, long long offset, long long length) {
+#if defined(__linux__)
+    return fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length) == 0;
+#else
+    static_cast<void>(fd);
+    static_cast<void>(offset);
+    static_cast<void>(length);
+    return false;
+#endif
+}
+
+// Bytes that ordinary users may still take on the file system that holds fd; 0 where unknown.
+long long free_bytes(int fd) {
+#if defined(__linux__)
+    struct statfs file_system {};
+    if (fstatfs(fd, &file_system) != 0) {
+        return 0;
+    }
+    return static_cast<long long>(file_system.f_bavail) *
+           static_cast<long long>(file_system.f_bsize);
+#else
+    static_cast<void>(fd);
+    return 0;
 #endif
 }
 
@@ -132,6 +169,13 @@ void open_missing_standard_streams() {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
+void write_message(const char* text, std::FILE* stream) {
+    static_cast<void>(std::fputs(text, stream));
+}
+
+// A terminal window outlives the programs run in it.
+void keep_window_open() {}
+
 bool is_directory(std::FILE* stream) {
     struct stat status {};
     return fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode);
@@ -149,43 +193,111 @@ std::FILE* open_input(const char* path) {
     return stream;
 }
 
-output_open_status open_output(const char* path, std::FILE* input, std::FILE** output,
-                               bool* reserved) {
+file_match match_output_name(const char* path, std::FILE* input) {
     struct stat input_status {};
     if (fstat(fileno(input), &input_status) != 0) {
-        return output_open_status::failed;
-    }
-    // Opened without O_TRUNC, so that nothing is lost before we know which file this is.  A new
-    // copy is no more open to others than its input.
-    descriptor fd{open_path(path, O_WRONLY | O_CREAT | O_CLOEXEC, input_status.st_mode & 0777)};
-    if (fd.get() < 0) {
-        return output_open_status::failed;
+        return file_match::unknown;
     }
     struct stat output_status {};
-    if (fstat(fd.get(), &output_status) != 0) {
-        return output_open_status::failed;
+    if (stat_path(path, &output_status) != 0) {
+        // A name that leads nowhere yet is made by the open.
+        return errno == ENOENT ? file_match::other_file : file_match::unknown;
     }
-    if (output_status.st_dev == input_status.st_dev &&
-        output_status.st_ino == input_status.st_ino) {
-        return output_open_status::same_as_input;
-    }
-    // Devices and pipes have no length to cut; an existing regular file is emptied as "wb" would.
-    if (S_ISREG(output_status.st_mode) && output_status.st_size != 0 &&
-        ftruncate(fd.get(), 0) != 0) {
-        return output_open_status::failed;
-    }
-    std::FILE* stream = fdopen(fd.get(), "wb");
-    if (stream == nullptr) {
-        return output_open_status::failed;
-    }
-    *reserved = reserve_space(fd.get(), input_status, output_status);
-    static_cast<void>(fd.release());
-    *output = stream;
-    return output_open_status::opened;
+    return same_file(output_status, input_status) ? file_match::same_file : file_match::other_file;
 }
 
-bool cut_to_written(std::FILE* output) {
-    const int fd = fileno(output);
+std::FILE* open_output(const char* path, std::FILE* input) {
+    struct stat input_status {};
+    if (fstat(fileno(input), &input_status) != 0) {
+        return nullptr;
+    }
+    // Opened without O_TRUNC, so that nothing is lost before the opened file is known.  A new copy
+    // is no more open to others than its input, and its owner may replace it, also when the input
+    // is read-only.
+    const mode_t mode = (input_status.st_mode & 0777) | S_IWUSR;
+    descriptor fd{open_path(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode)};
+    if (fd.get() < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd.get(), "wb");
+    if (stream != nullptr) {
+        static_cast<void>(fd.release());
+    }
+    return stream;
+}
+
+file_match match_open_files(std::FILE* output, std::FILE* input) {
+    struct stat output_status {};
+    struct stat input_status {};
+    if (fstat(fileno(output), &output_status) != 0 || fstat(fileno(input), &input_status) != 0) {
+        return file_match::unknown;
+    }
+    return same_file(output_status, input_status) ? file_match::same_file : file_match::other_file;
+}
+
+bool empty_output(std::FILE* output) {
+    struct stat status {};
+    if (fstat(fileno(output), &status) != 0) {
+        return false;
+    }
+    // A file that holds neither a byte nor a block has nothing to give back, and ext4, XFS and
+    // btrfs write out at close a file that was cut to nothing, which costs a new copy its speed.
+    if (!S_ISREG(status.st_mode) || (status.st_size == 0 && status.st_blocks == 0)) {
+        return true;
+    }
+    return ftruncate(fileno(output), 0) == 0;
+}
+
+output_room plan_room(std::FILE* output, std::FILE* input, std::size_t write_size) {
+    output_room room;
+    room.output = output;
+    struct stat input_status {};
+    struct stat output_status {};
+    if (fstat(fileno(input), &input_status) != 0 || fstat(fileno(output), &output_status) != 0 ||
+        !S_ISREG(input_status.st_mode) || !S_ISREG(output_status.st_mode) ||
+        input_status.st_size <= static_cast<off_t>(write_size)) {
+        return room;
+    }
+    room.reserving = gains_by_reservation(fileno(output));
+    room.limit = input_status.st_size;
+    return room;
+}
+
+void make_room(output_room* room, std::size_t size) {
+    const long long write_end = room->written + static_cast<long long>(size);
+    if (room->reserving && write_end > room->reserved_end) {
+        // A window holds at least the write that reaches it.
+        const long long window_end =
+            std::min(std::max(room->written + reservation_window, write_end), room->limit);
+        const int fd = fileno(room->output);
+        // An input that grew since it was opened gives a copy that the reservation does not know.
+        if (window_end < write_end ||
+            free_bytes(fd) < reservation_reserve_windows * reservation_window) {
+            room->reserving = false;
+        } else {
+            room->reserved = true;
+            if (reserve(fd, room->written, window_end - room->written)) {
+                room->reserved_end = window_end;
+            } else {
+                // Even a refused call may have reserved a part.  ext4 frees the blocks behind the
+                // end of a file when it is cut at its size; punching a hole there frees nothing.
+                // Where this cut fails, end_at_data cuts again once the copy is written.
+                const bool given_back = ftruncate(fd, room->written) == 0;
+                static_cast<void>(given_back);
+                room->reserving = false;
+            }
+        }
+    }
+    room->written = write_end;
+}
+
+bool end_at_data(const output_room& room) {
+    // Cutting a file at its own size makes XFS write it out at close, so only a copy that may
+    // hold reserved space is cut.
+    if (!room.reserved) {
+        return true;
+    }
+    const int fd = fileno(room.output);
     const off_t written = lseek(fd, 0, SEEK_CUR);
     return written >= 0 && ftruncate(fd, written) == 0;
 }

@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -96,16 +98,125 @@ TEST_F(CommandLine, UnusualNamesArePathsPrintedAsGiven) {
     }
 }
 
-// The name is used as the C runtime receives it: on Windows in the ANSI code page, in which Wine
-// gives é the byte 0xE9 as both Windows-1250 and Windows-1252 do.
+// The name reaches the file system as it was typed, and a redirected message holds it in UTF-8,
+// on Windows as on Linux.
 TEST_F(CommandLine, NonAsciiNameReachesFileAndMessageAlike) {
     const std::string name = "caf\xC3\xA9"; // café in UTF-8, as the file system stores it
     write_file(dir() / name, "^r");
     const program_result result = run({name});
-    EXPECT_EQ(result.out, converted(marvik_test::windows_program() ? "caf\xE9" : name));
+    EXPECT_EQ(result.out, converted(name));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(folder_listing(dir()), (names{name, name + "_"}));
     EXPECT_EQ(read_file(dir() / (name + "_")), "\xF8");
+}
+
+// Wine gives a Windows program the ANSI code page of the locale it runs in: Windows-1250 under
+// cs_CZ, Windows-1252 under en_US.  The locales are made for the Wine tests in MARVIK_LOCALES.  The
+// Linux program takes names as bytes, whatever the locale.
+class code_page_locale {
+public:
+    explicit code_page_locale(const char* locale) {
+        if (!marvik_test::windows_program()) {
+            return;
+        }
+        const char* folder = std::getenv("MARVIK_LOCALES");
+        if (folder == nullptr || !fs::exists(fs::path(folder) / locale)) {
+            ADD_FAILURE() << "MARVIK_LOCALES names no folder with " << locale;
+            return;
+        }
+        keep("LC_ALL", locale);
+        keep("LOCPATH", folder);
+    }
+    code_page_locale(const code_page_locale&) = delete;
+    code_page_locale& operator=(const code_page_locale&) = delete;
+    ~code_page_locale() {
+        for (const auto& [name, value] : kept_) {
+            if (value.has_value()) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    void keep(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        kept_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        setenv(name, value, 1);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
+
+const char* const windows_1250 = "cs_CZ.UTF-8";
+const char* const windows_1252 = "en_US.UTF-8";
+
+// Names with letters that the ANSI code page lacks, which Windows would give a program that takes
+// its arguments in that code page as other letters.  Each is converted under its own name, and a
+// look-alike beside it, the name that the code page's nearest letters spell, is left alone, also
+// where the named file is missing.
+TEST_F(CommandLine, EveryNameIsOpenedAsTyped) {
+    struct name_case {
+        const char* what;
+        const char* locale;
+        std::string path;       // as typed, in UTF-8
+        std::string look_alike; // beside it, or empty
+        bool exists = true;     // whether the named file is there
+    };
+    const std::string long_folder(150, 'd');
+    std::string long_name;
+    for (int i = 0; i < 120; ++i) {
+        long_name += "\xC5\xBE"; // ž
+    }
+    const name_case cases[] = {
+        {"Czech under 1252", windows_1252,
+         "p\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD.qel", ""},
+        {"Greek under 1250", windows_1250, "\xCE\xB1\xCE\xB2\xCE\xB3.qel", ""},
+        {"Japanese under 1250", windows_1250, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.qel", ""},
+        {"an emoji under 1250", windows_1250, "\xF0\x9F\x98\x80.qel", ""},
+        {"a path of more than 260 characters", windows_1250, long_folder + "/" + long_name + ".qel",
+         ""},
+        {"a look-alike beside it under 1252", windows_1252,
+         "\xC5\x99"
+         "ez.qel",
+         "rez.qel"},
+        {"a look-alike beside it under 1250", windows_1250, "\xC3\x85sa.qel", "Asa.qel"},
+        {"a look-alike in its place under 1252", windows_1252,
+         "\xC5\x99"
+         "ez.qel",
+         "rez.qel", false},
+        {"a look-alike in its place under 1250", windows_1250, "\xC3\x85sa.qel", "Asa.qel", false},
+    };
+    for (const name_case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const code_page_locale locale(row.locale);
+        scratch_folder own;
+        const fs::path named = own.path() / row.path;
+        fs::create_directories(named.parent_path());
+        names expected;
+        if (row.exists) {
+            write_file(named, escaped_word);
+            expected = {named.filename().string(), named.filename().string() + "_"};
+        }
+        if (!row.look_alike.empty()) {
+            write_file(named.parent_path() / row.look_alike, "$a");
+            expected.push_back(row.look_alike);
+        }
+        std::sort(expected.begin(), expected.end());
+
+        const program_result result = run_program({row.path}, own.path());
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out, converted(row.path));
+        EXPECT_EQ(result.err, row.exists ? "" : "Chyba!");
+        EXPECT_EQ(folder_listing(named.parent_path()), expected);
+        if (row.exists) {
+            EXPECT_EQ(read_file(named.string() + "_"), decoded_word);
+            EXPECT_EQ(read_file(named), escaped_word);
+        }
+        if (!row.look_alike.empty()) {
+            EXPECT_EQ(read_file(named.parent_path() / row.look_alike), "$a");
+        }
+    }
 }
 
 TEST_F(CommandLine, FileInASubfolderGetsItsOutputThere) {
@@ -356,6 +467,42 @@ TEST_F(CommandLine, TerminalShowsTheFailureOnTheProgressLine) {
     const program_result result = run({"x"}, on_terminal);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, "Zpracovavam soubor x... Chyba!OK\r\n");
+}
+
+// A console is given the name's characters, so it shows as typed whatever the code page.
+TEST_F(CommandLine, TerminalShowsTheNameAsTyped) {
+    const code_page_locale locale(windows_1252);
+    const std::string name = "\xCE\xB1\xCE\xB2\xCE\xB3 \xC5\x99"
+                             "ez.qel"; // αβγ řez.qel
+    write_file(dir() / name, "$a");
+    const program_result result = run({name}, on_terminal);
+    EXPECT_EQ(result.out, "Zpracovavam soubor " + name + "... OK\r\n");
+    EXPECT_EQ(read_file(dir() / (name + "_")), "\xE1");
+}
+
+// Started from a terminal, a shell or a script, the program shares its console with them and ends
+// as soon as it is done, also with its input on that console: no script presses a key for it.
+TEST_F(CommandLine, EndsWithoutWaitingForAKey) {
+    struct ending {
+        names args;
+        std::string screen;
+    };
+    write_file(dir() / "a", "^c");
+    const ending endings[] = {
+        {{"a", "x"}, "Zpracovavam soubor a... OK\r\nZpracovavam soubor x... Chyba!OK\r\n"},
+        {{}, "Usage: marvik qelfile1 [qelfile2] ...\r\n"},
+    };
+    for (const ending& row : endings) {
+        SCOPED_TRACE(row.screen);
+        program_run session(row.args, dir(),
+                            {.in = stream_target::terminal,
+                             .out = stream_target::terminal,
+                             .err = stream_target::terminal});
+        ASSERT_TRUE(session.ends_within(20000)) << "the program waits for a key";
+        const program_result result = session.finish();
+        EXPECT_EQ(result.out, row.screen);
+    }
+    EXPECT_EQ(read_file(dir() / "a_"), "\xE8");
 }
 
 // The input is a named pipe that stays empty until the test has seen the progress text, so the

@@ -423,6 +423,24 @@ std::string program_run::read_line(int timeout_ms) {
     return line;
 }
 
+bool program_run::ends_within(int timeout_ms) {
+    reader* from = stdout_reader();
+    if (from == nullptr) {
+        return false;
+    }
+    while (from->fd >= 0) {
+        pollfd ready{from->fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, timeout_ms);
+        if (polled == 0 || (polled < 0 && errno != EINTR)) {
+            return false;
+        }
+        if (polled > 0) {
+            read_once(*from);
+        }
+    }
+    return true;
+}
+
 program_result program_run::finish() {
     program_result result;
     close_descriptor(to_child_);

@@ -104,6 +104,10 @@ public:
     // line end; returns what came before if the stream ends or nothing comes for timeout_ms.
     std::string read_line(int timeout_ms);
 
+    // Reads stdout, a terminal or a pipe, until it ends (a terminal once every holder has closed
+    // it); false if nothing comes for timeout_ms before that.
+    bool ends_within(int timeout_ms);
+
     // Ends the input if it is a pipe, reads the streams that the test reads until they end (a
     // terminal until every holder has closed it; a pipe until it ends or the program has exited
     // and nothing more comes), waits for the program to exit, and collects everything.

@@ -2,6 +2,7 @@
 // size and the stack, interrupted system calls, private files, very long paths, and file systems
 // that refuse or run out of space while a copy is written with room reserved for it.
 #include "decoding_model.hpp"
+#include "platform.hpp"
 #include "program_run.hpp"
 #include "same_bytes.hpp"
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <set>
 #include <sstream>
@@ -185,7 +187,7 @@ TEST(SystemLimits, AFileSizeLimitFailsOneFileAndTheRunGoesOn) {
 // address space), the reads and writes are made at once and the copies are the same.
 TEST(SystemLimits, ConvertsWhereNoThreadCanBeStarted) {
     if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "the Windows program starts no thread";
+        GTEST_SKIP() << "Wine does not start in an address space too small for a thread's stack";
     }
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
@@ -224,6 +226,15 @@ TEST(SystemLimits, ConvertsUnderASixtyFourKibibyteStack) {
     EXPECT_TRUE(same_bytes(read_file(scratch.path() / "big_"), decode_model(big)));
 }
 
+// strace's option that starts the program with LeakSanitizer off in a sanitizer build: it cannot
+// work in a traced process.
+std::string without_leak_checks() {
+    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
+    return "--env=ASAN_OPTIONS=" +
+           (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") +
+           "detect_leaks=0";
+}
+
 // The program under strace, which makes one chosen call of one kind fail as a signal would.  It
 // follows every thread of the program, since the blocks are read and written by threads of their
 // own, and sees only the calls made on the file traced, which is also what it counts the calls of
@@ -232,12 +243,7 @@ program_result run_under_strace(const std::vector<std::string>& strace_args, con
                                 const std::string& file, const fs::path& cwd) {
     names args = {"-f", "-P", traced.string()};
     args.insert(args.end(), strace_args.begin(), strace_args.end());
-    // LeakSanitizer cannot work in a traced process, so a sanitizer build leaves it off there.
-    const char* sanitizer_options = std::getenv("ASAN_OPTIONS");
-    args.push_back("-E");
-    args.push_back("ASAN_OPTIONS=" +
-                   (sanitizer_options != nullptr ? std::string(sanitizer_options) + ":" : "") +
-                   "detect_leaks=0");
+    args.push_back(without_leak_checks());
     args.push_back(marvik_test::program_path());
     args.push_back(file);
     run_setup setup;
@@ -317,8 +323,9 @@ TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
     }
 }
 
-// A new copy is as private as its input (the umask then applies as for any new file); a copy that
-// exists already keeps its own permissions.
+// A new copy is as private as its input (the umask then applies as for any new file) and
+// writable by its owner, so that a read-only input converts again; a copy that exists already
+// keeps its own permissions.
 TEST(SystemLimits, ANewCopyTakesItsInputsPermissions) {
     if (marvik_test::windows_program()) {
         GTEST_SKIP() << "Windows files have no permission bits";
@@ -330,10 +337,8 @@ TEST(SystemLimits, ANewCopyTakesItsInputsPermissions) {
         mode_t expected;
     };
     const std::vector<permission_case> cases = {
-        {0600, 022, 0, 0600},
-        {0640, 022, 0, 0640},
-        {0644, 077, 0, 0600},
-        {0600, 022, 0644, 0644},
+        {0600, 022, 0, 0600},    {0640, 022, 0, 0640}, {0644, 077, 0, 0600},
+        {0600, 022, 0644, 0644}, {0444, 022, 0, 0644}, {0400, 077, 0, 0600},
     };
     for (const permission_case& row : cases) {
         scratch_folder scratch;
@@ -343,11 +348,14 @@ TEST(SystemLimits, ANewCopyTakesItsInputsPermissions) {
             write_file(scratch.path() / "p_", "old");
             ASSERT_EQ(chmod((scratch.path() / "p_").c_str(), row.existing_copy), 0);
         }
-        // The child inherits the umask, as it would from a shell.
+        // The child inherits the umask, as it would from a shell.  The second run replaces the
+        // copy that the first one made.
         const mode_t saved = umask(row.umask);
-        const program_result result = run_program({"p"}, scratch.path(), run_setup{});
+        const program_result first = run_program({"p"}, scratch.path(), run_setup{});
+        const program_result second = run_program({"p"}, scratch.path(), run_setup{});
         umask(saved);
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(first.err, "");
+        EXPECT_EQ(second.err, "");
         struct stat status {};
         ASSERT_EQ(stat((scratch.path() / "p_").c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, row.expected)
@@ -407,6 +415,15 @@ public:
         close(fd);
     }
 
+    // Gives the file name in the deepest folder a second name, link_name.
+    void link(const std::string& name, const std::string& link_name) {
+        files_.push_back(link_name);
+        const int folder = open_folder(parts_.size(), false);
+        const int linked = linkat(folder, name.c_str(), folder, link_name.c_str(), 0);
+        close(folder);
+        ASSERT_EQ(linked, 0) << std::strerror(errno);
+    }
+
     std::string read(const std::string& name) const {
         const int folder = open_folder(parts_.size(), false);
         const int fd = openat(folder, name.c_str(), O_RDONLY);
@@ -444,14 +461,16 @@ private:
 // Paths longer than the system takes in one call, relative and absolute, are converted; only the
 // file system's own limit on one name stays.
 TEST(SystemLimits, PathsOfAnyLengthAreConverted) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "Windows keeps its documented limit on the length of a path";
-    }
     struct length_case {
         std::size_t length;
         bool absolute;
     };
-    for (const length_case row : {length_case{4095, false}, length_case{8000, true}}) {
+    // Beyond the classic limit of 260 characters on Windows too; Wine opens each Windows path as
+    // one Linux path, so there the rows stay within Linux's limit of 4,096 bytes.
+    const std::vector<length_case> rows =
+        marvik_test::windows_program() ? std::vector<length_case>{{3000, false}, {4000, true}}
+                                       : std::vector<length_case>{{4095, false}, {8000, true}};
+    for (const length_case row : rows) {
         scratch_folder scratch;
         const std::string prefix = row.absolute ? scratch.path().string() + "/" : "";
         const std::size_t folders = (row.length - prefix.size() - 50) / 101;
@@ -677,6 +696,263 @@ TEST(SystemLimits, AFileSystemOutOfSpaceLeavesNoReservedSpace) {
             expect_no_space_beyond_data(ext4.path() / "a_");
         }
     }
+}
+
+// The copy's name leads to the input itself, through a hard link or a symbolic link, also in a
+// path longer than the system takes in one call: the run says "Chyba!" and opens nothing for
+// writing, which strace sees in every open the program makes.
+TEST(SystemLimits, ACopyNameThatLeadsToTheInputIsNeverOpenedForWriting) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "strace cannot start a Windows program";
+    }
+    enum class link_kind { hard, symbolic, hard_in_long_path };
+    for (const link_kind kind :
+         {link_kind::hard, link_kind::symbolic, link_kind::hard_in_long_path}) {
+        SCOPED_TRACE(kind == link_kind::hard       ? "a hard link"
+                     : kind == link_kind::symbolic ? "a symbolic link"
+                                                   : "a hard link in a path of 4,095 bytes");
+        scratch_folder scratch;
+        std::string path = "h";
+        std::optional<folder_chain> chain;
+        if (kind == link_kind::hard_in_long_path) {
+            chain.emplace(scratch.path(), 40);
+            path = chain->file_path(4095 - 40 * 101);
+            const std::string name = fs::path(path).filename().string();
+            chain->write(name, "P^r$i");
+            chain->link(name, name + "_");
+        } else {
+            write_file(scratch.path() / "h", "P^r$i");
+            if (kind == link_kind::symbolic) {
+                fs::create_symlink("h", scratch.path() / "h_");
+            } else {
+                fs::create_hard_link(scratch.path() / "h", scratch.path() / "h_");
+            }
+        }
+        const fs::path log = scratch.path().parent_path() / "opens";
+        run_setup setup;
+        setup.program = MARVIK_STRACE;
+        const program_result result =
+            run_program({"-f", "-o", log.string(), "-e", "trace=open,openat,openat2,creat",
+                         without_leak_checks(), marvik_test::program_path(), path},
+                        scratch.path(), setup);
+        EXPECT_EQ(result.err, "Chyba!");
+        const std::string opens = read_file(log);
+        fs::remove(log);
+        EXPECT_NE(opens.find(fs::path(path).filename().string() + "\", O_RDONLY"),
+                  std::string::npos)
+            << "the input's open is not in:\n"
+            << opens;
+        // A sanitizer's runtime opens files of its own for writing; only the input's name and the
+        // copy's count.
+        const std::string name = fs::path(path).filename().string();
+        std::istringstream lines(opens);
+        for (std::string line; std::getline(lines, line);) {
+            const bool names_them = line.find(name + "\"") != std::string::npos ||
+                                    line.find(name + "_\"") != std::string::npos;
+            const bool writes = line.find("O_WRONLY") != std::string::npos ||
+                                line.find("O_RDWR") != std::string::npos ||
+                                line.find("creat(") != std::string::npos;
+            EXPECT_FALSE(names_them && writes) << line;
+        }
+        if (chain) {
+            EXPECT_EQ(chain->read(fs::path(path).filename().string()), "P^r$i");
+        } else {
+            EXPECT_EQ(read_file(scratch.path() / "h"), "P^r$i");
+        }
+    }
+}
+
+constexpr auto window = static_cast<std::size_t>(marvik::reservation_window);
+
+// No copy holds a block behind its end once a run over it finishes, whatever it held before: an
+// existing copy of any size, an empty one included, with room reserved behind its end (as a run
+// that was killed leaves it), is replaced by copies small and large.
+TEST(SystemLimits, ARunGivesBackTheSpaceAnOldCopyHeld) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "the Windows program's own rows are in ReservedSpaceNeverChangesTheResult";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system of the test's own needs root";
+    }
+    scratch_folder scratch;
+    const small_file_system ext4(scratch.path(), "ext4", 64 * mib);
+    ASSERT_TRUE(ext4.mounted()) << "mkfs.ext4 or a loop device is missing";
+    struct old_copy_case {
+        std::size_t old_size;
+        std::size_t input_size;
+    };
+    for (const old_copy_case row :
+         {old_copy_case{0, 8}, old_copy_case{0, 3 * mib + 3}, old_copy_case{5, 8},
+          old_copy_case{2 * mib, 3 * mib + 3}, old_copy_case{5 * mib, 8}}) {
+        SCOPED_TRACE("an old copy of " + std::to_string(row.old_size) + " bytes, an input of " +
+                     std::to_string(row.input_size));
+        const std::string text = escaped_text(row.input_size);
+        write_file(ext4.path() / "a", text);
+        write_file(ext4.path() / "a_", std::string(row.old_size, 'x'));
+        reserve_behind_end(ext4.path() / "a_", static_cast<off_t>(row.old_size),
+                           static_cast<off_t>(8 * mib));
+        const program_result result = run_program({"a"}, ext4.path(), run_setup{});
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(same_bytes(read_file(ext4.path() / "a_"), decode_model(text)));
+        expect_no_space_beyond_data(ext4.path() / "a_");
+    }
+}
+
+// A run killed at its first write, or at a later one, leaves at most one window reserved behind
+// what it wrote, and the next run over that copy, even one of an input of a few bytes, frees it.
+TEST(SystemLimits, AKilledRunLeavesAtMostOneWindowAndTheNextRunFreesIt) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "strace cannot start a Windows program";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system of the test's own needs root";
+    }
+    scratch_folder scratch;
+    const small_file_system ext4(scratch.path(), "ext4", 64 * mib + 8 * window);
+    ASSERT_TRUE(ext4.mounted()) << "mkfs.ext4 or a loop device is missing";
+    const std::string text = escaped_text(4 * window + 8 * mib);
+    for (const int killed_at : {1, 6}) {
+        SCOPED_TRACE("killed at write " + std::to_string(killed_at));
+        write_file(ext4.path() / "a", text);
+        fs::remove(ext4.path() / "a_");
+        const std::string inject = "inject=write:signal=SIGKILL:when=" + std::to_string(killed_at);
+        const program_result killed =
+            run_under_strace({"-o", "/dev/null", "-e", "trace=write", "-e", inject},
+                             ext4.path() / "a_", "a", ext4.path());
+        EXPECT_NE(killed.exit_status, 0) << "the run was not killed";
+        ASSERT_TRUE(fs::exists(ext4.path() / "a_"));
+        const auto size = static_cast<long long>(fs::file_size(ext4.path() / "a_"));
+        EXPECT_LE(allocated_bytes(ext4.path() / "a_"),
+                  size + static_cast<long long>(window) + 64 * 1024)
+            << "more than one window reserved behind " << size << " bytes";
+
+        write_file(ext4.path() / "a", "P^r$i^s");
+        const program_result next = run_program({"a"}, ext4.path(), run_setup{});
+        EXPECT_EQ(next.err, "");
+        EXPECT_EQ(read_file(ext4.path() / "a_"), "P\xF8\xED\x9A");
+        expect_no_space_beyond_data(ext4.path() / "a_");
+    }
+}
+
+// Whatever the file system says at a reservation, a cut, a write or a close, the file that failed
+// gets "Chyba!" and a copy that ends where its data ends (a refused reservation fails nothing),
+// its input is untouched, and the next file is converted.
+TEST(SystemLimits, AFaultOfTheFileSystemFailsOneFileAndGivesBackItsSpace) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "strace cannot start a Windows program";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system of the test's own needs root";
+    }
+    scratch_folder scratch;
+    const small_file_system ext4(scratch.path(), "ext4", 64 * mib + 4 * window);
+    ASSERT_TRUE(ext4.mounted()) << "mkfs.ext4 or a loop device is missing";
+    const std::string text = escaped_text(2 * window + 3 * mib + 3);
+    const std::string expected = decode_model(text);
+    struct fault_case {
+        const char* call;
+        const char* error;
+        int when;
+        bool fails;         // the file gets "Chyba!"
+        bool space_checked; // false where the cut that gives the space back is the call refused
+    };
+    const std::vector<fault_case> cases = {
+        {"fallocate", "ENOSPC", 1, false, true}, {"fallocate", "EDQUOT", 2, false, true},
+        {"fallocate", "EIO", 1, false, true},    {"write", "ENOSPC", 2, true, true},
+        {"write", "EDQUOT", 1, true, true},      {"write", "EIO", 3, true, true},
+        {"write", "EROFS", 1, true, true},       {"ftruncate", "EIO", 1, true, false},
+        {"ftruncate", "EROFS", 1, true, false},  {"close", "EIO", 1, true, true},
+    };
+    for (const fault_case& row : cases) {
+        SCOPED_TRACE(std::string(row.call) + " " + row.error + " at call " +
+                     std::to_string(row.when));
+        write_file(ext4.path() / "a", text);
+        write_file(ext4.path() / "b", "^r");
+        fs::remove(ext4.path() / "a_");
+        fs::remove(ext4.path() / "b_");
+        const std::string inject = "inject=" + std::string(row.call) + ":error=" + row.error +
+                                   ":when=" + std::to_string(row.when);
+        names args = {"-f",
+                      "-P",
+                      (ext4.path() / "a_").string(),
+                      "-o",
+                      "/dev/null",
+                      "-e",
+                      "trace=" + std::string(row.call),
+                      "-e",
+                      inject,
+                      without_leak_checks(),
+                      marvik_test::program_path(),
+                      "a",
+                      "b"};
+        run_setup setup;
+        setup.program = MARVIK_STRACE;
+        const program_result result = run_program(args, ext4.path(), setup);
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, row.fails ? "Chyba!" : "");
+        const std::string copy = read_file(ext4.path() / "a_");
+        if (row.fails) {
+            EXPECT_TRUE(starts_with(expected, copy)) << "not a correct beginning";
+        } else {
+            EXPECT_TRUE(same_bytes(copy, expected));
+        }
+        if (row.space_checked) {
+            expect_no_space_beyond_data(ext4.path() / "a_");
+        }
+        EXPECT_TRUE(same_bytes(read_file(ext4.path() / "a"), text)) << "the input changed";
+        EXPECT_EQ(read_file(ext4.path() / "b_"), "\xF8");
+    }
+}
+
+// On a disk with room for two copies, a third writer's data and little more, two conversions run
+// at once and dd beside them all get their room: the reservations take no more than a window
+// each ahead of the writes, never more than is free, and are given back at the end.  The inputs
+// are all pairs, so that each copy is half its input and a reservation of an input's size would
+// take the others' room.
+TEST(SystemLimits, TwoConversionsAndAWriterShareANearlyFullDisk) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "a Windows program cannot mount a file system";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system of the test's own needs root";
+    }
+    scratch_folder scratch;
+    const std::size_t large = 16 * window + 32 * mib;
+    const std::size_t small = 4 * window + 8 * mib;
+    const std::size_t written_by_dd = window + 4 * mib;
+    const small_file_system ext4(scratch.path(), "ext4", large * 2 + small * 2 + 64 * mib);
+    ASSERT_TRUE(ext4.mounted()) << "mkfs.ext4 or a loop device is missing";
+    std::string pairs(large, '^');
+    for (std::size_t i = 1; i < pairs.size(); i += 2) {
+        pairs[i] = 'z';
+    }
+    write_file(ext4.path() / "a", pairs);
+    write_file(ext4.path() / "b", pairs.substr(0, small));
+    // What is left free: both copies, dd's file, and as much again as two windows and a little.
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(ext4.path().c_str(), &space), 0);
+    const auto free_bytes = static_cast<off_t>(space.f_bfree * space.f_frsize);
+    const auto needed =
+        static_cast<off_t>(large / 2 + small / 2 + written_by_dd + 2 * window + 4 * mib);
+    ASSERT_GT(free_bytes, needed);
+    write_file(ext4.path() / "filler", "");
+    reserve_behind_end(ext4.path() / "filler", 0, free_bytes - needed);
+
+    program_run first({"a"}, ext4.path());
+    program_run second({"b"}, ext4.path());
+    const std::string dd = "dd if=/dev/zero of=" + (ext4.path() / "other").string() +
+                           " bs=1M count=" + std::to_string(written_by_dd / mib) +
+                           " status=none 2>&1";
+    const int dd_status = std::system(dd.c_str());
+    const program_result a = first.finish();
+    const program_result b = second.finish();
+    EXPECT_EQ(dd_status, 0) << "dd found no room";
+    EXPECT_EQ(a.err, "");
+    EXPECT_EQ(b.err, "");
+    EXPECT_TRUE(same_bytes(read_file(ext4.path() / "a_"), std::string(large / 2, '\x9E')));
+    EXPECT_TRUE(same_bytes(read_file(ext4.path() / "b_"), std::string(small / 2, '\x9E')));
+    expect_no_space_beyond_data(ext4.path() / "a_");
+    expect_no_space_beyond_data(ext4.path() / "b_");
 }
 
 } // namespace
