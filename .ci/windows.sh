@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Cross-builds the 32-bit Windows program, its per-kernel test programs, the kernel tests and the
-# kernel benchmark, runs the kernel tests and the command-line tests against each program under
-# Wine, and makes the zip for Windows and checks what it holds.
+# Cross-builds the 32-bit Windows program, the kernel and decoding tests and the kernel benchmark,
+# runs those tests for each kernel and the command-line tests against the program under Wine, and
+# makes the zip for Windows and checks what it holds.
 # Installs the cross compiler and Wine first when they are missing (as root, or through sudo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,16 +25,16 @@ if ! grep -q '<ws2:longPathAware>true</ws2:longPathAware>' build/windows/marvik.
 fi
 
 # GoogleTest needs std::mutex, which only the posix thread flavour of the cross compiler has; the
-# kernels in kernel_test.exe are the same sources as the program's, from the same compiler.
-echo "== cross-building build/windows-tests/kernel_test.exe and windows_names_test.exe"
+# kernels in the test programs are the same sources as the program's, from the same compiler.
+echo "== cross-building build/windows-tests/kernel_test.exe, decoding_test.exe and windows_names_test.exe"
 cmake -S . -B build/windows-tests --toolchain cmake/mingw-w64-i686.cmake \
     -DCMAKE_CXX_COMPILER=i686-w64-mingw32-g++-posix -DCMAKE_C_COMPILER=i686-w64-mingw32-gcc-posix \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
     -DMARVIK_GTEST_SOURCE=/usr/src/googletest
-cmake --build build/windows-tests --target kernel_test windows_names_test
+cmake --build build/windows-tests --target kernel_test decoding_test windows_names_test
 
-echo "== the kernel tests, and the command-line tests against marvik.exe and each kernel's program, under Wine"
-cmake --preset wine -DMARVIK_WINDOWS_KERNEL_TEST="$PWD/build/windows-tests/kernel_test.exe" \
+echo "== the kernel and decoding tests for each kernel, and the command-line tests against marvik.exe, under Wine"
+cmake --preset wine -DMARVIK_WINDOWS_TESTS="$PWD/build/windows-tests" \
     -DMARVIK_WINDOWS_NAMES_TEST="$PWD/build/windows-tests/windows_names_test.exe"
 cmake --build --preset wine
 ctest --preset wine

@@ -3,7 +3,7 @@
 //
 //     marvik_baseline FILE [FILE ...]   writes FILE_ beside each FILE
 
-#include "escape_decoding.hpp"
+#include "escape_format.hpp"
 
 #include <cstdio>
 #include <memory>

@@ -8,7 +8,7 @@
 // dropped.  The last copy of the text is cut between two characters and padded with line ends,
 // so that ESCAPED holds exactly SIZE bytes.
 
-#include "escape_decoding.hpp"
+#include "escape_format.hpp"
 
 #include <cstdio>
 #include <cstdlib>

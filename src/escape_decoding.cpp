@@ -1,7 +1,6 @@
 #include "escape_decoding.hpp"
 
 #include "block_io.hpp"
-#include "kernels/kernel_list.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -67,8 +66,9 @@ std::optional<std::size_t> decode_block(range_decoder decode_range, const unsign
 
 } // namespace
 
-stream_status decode_stream(std::FILE* in, std::FILE* out, const write_hook* hook) {
-    const range_decoder decode_range = chosen_kernel().decode;
+stream_status decode_stream(std::FILE* in, std::FILE* out, const decode_kernel& kernel,
+                            const write_hook* hook) {
+    const range_decoder decode_range = kernel.decode;
     block_reader reader(in);
     block_writer writer(out, hook);
     output_fill output;

@@ -68,7 +68,8 @@ void convert_file(const char* input_path) {
                                        make_room(static_cast<output_room*>(context), size);
                                    },
                                    &room};
-    const stream_status status = decode_stream(input.get(), output.get(), &reserve_ahead);
+    const stream_status status =
+        decode_stream(input.get(), output.get(), chosen_kernel(), &reserve_ahead);
     // Also a copy that failed part way ends where its data ends.
     const bool cut = end_at_data(room);
     // A close can be the first to learn that the data did not reach the disk.

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -65,18 +67,6 @@ TEST_F(CommandLine, ConvertsOneFileBesideItself) {
     EXPECT_EQ(read_file(dir() / "a.qel_"), decoded_word);
 }
 
-TEST_F(CommandLine, MissingFileAmongGoodOnes) {
-    write_file(dir() / "first", "$a");
-    write_file(dir() / "last", "^c");
-    const program_result result = run({"first", "missing", "last"});
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, converted("first") + converted("missing") + converted("last"));
-    EXPECT_EQ(result.err, "Chyba!");
-    EXPECT_EQ(folder_listing(dir()), (names{"first", "first_", "last", "last_"}));
-    EXPECT_EQ(read_file(dir() / "first_"), "\xE1");
-    EXPECT_EQ(read_file(dir() / "last_"), "\xE8");
-}
-
 TEST_F(CommandLine, ExistingOutputIsReplacedAlsoWhenNamedTwice) {
     write_file(dir() / "a", "#u");
     write_file(dir() / "a_", "an older and much longer output");
@@ -95,14 +85,6 @@ TEST_F(CommandLine, AnOutputNamedLaterIsConvertedInItsTurn) {
     EXPECT_EQ(read_file(dir() / "a__"), "\xE1");
 }
 
-TEST_F(CommandLine, EmptyArgumentIsAFileThatCannotBeOpened) {
-    const program_result result = run({""});
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, "Zpracovavam soubor ... OK" + line_end());
-    EXPECT_EQ(result.err, "Chyba!");
-    EXPECT_EQ(folder_listing(dir()), names{});
-}
-
 // Names that look like options or format directives are only names.
 TEST_F(CommandLine, UnusualNamesArePathsPrintedAsGiven) {
     for (const std::string name : {"-h", "--help", "%s%n%x", "x y", "-"}) {
@@ -114,15 +96,6 @@ TEST_F(CommandLine, UnusualNamesArePathsPrintedAsGiven) {
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(dir() / (name + "_")), "\x9A");
     }
-}
-
-// Wildcards are the shell's business; the program's start-up code must not expand them either.
-TEST_F(CommandLine, WildcardIsNotExpanded) {
-    write_file(dir() / "a.qel", "$a");
-    const program_result result = run({"*.qel"});
-    EXPECT_EQ(result.out, converted("*.qel"));
-    EXPECT_EQ(result.err, "Chyba!");
-    EXPECT_EQ(folder_listing(dir()), names{"a.qel"});
 }
 
 // The name reaches the file system as it was typed, and a redirected message holds it in UTF-8,
@@ -279,44 +252,6 @@ TEST_F(CommandLine, EmptyInputGivesEmptyOutput) {
     EXPECT_EQ(fs::file_size(dir() / "empty_"), 0U);
 }
 
-// A full disk: the output name leads to a device on which every write fails.
-TEST_F(CommandLine, FailedWriteIsReported) {
-    write_file(dir() / "a", std::string(300000, 'x') + "$a");
-    fs::create_symlink("/dev/full", dir() / "a_");
-    write_file(dir() / "b", "$e");
-    const program_result result = run({"a", "b"});
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.out, converted("a") + converted("b"));
-    EXPECT_EQ(result.err, "Chyba!");
-    EXPECT_EQ(read_file(dir() / "b_"), "\xE9");
-}
-
-TEST_F(CommandLine, FolderAsInputCreatesNoOutput) {
-    fs::create_directory(dir() / "d");
-    const program_result result = run({"d"});
-    EXPECT_EQ(result.out, converted("d"));
-    EXPECT_EQ(result.err, "Chyba!");
-    EXPECT_EQ(folder_listing(dir()), names{"d/"});
-}
-
-TEST_F(CommandLine, OutputThatCannotBeOpenedIsReported) {
-    write_file(dir() / "a", "$a");
-    fs::create_directory(dir() / "a_");
-    write_file(dir() / "b", "$e");
-    const program_result result = run({"a", "b"});
-    EXPECT_EQ(result.out, converted("a") + converted("b"));
-    EXPECT_EQ(result.err, "Chyba!");
-    EXPECT_EQ(folder_listing(dir() / "a_"), names{});
-    EXPECT_EQ(read_file(dir() / "b_"), "\xE9");
-}
-
-TEST_F(CommandLine, InputThatCannotBeOpenedLeavesAnExistingOutputAlone) {
-    write_file(dir() / "gone_", "kept");
-    const program_result result = run({"gone"});
-    EXPECT_EQ(result.err, "Chyba!");
-    EXPECT_EQ(read_file(dir() / "gone_"), "kept");
-}
-
 // On Windows another program can keep a file open with no sharing, as an editor can.  Such a file
 // is reported like one that is missing, whether it is the input or the output, and neither file
 // is touched; the next file is converted as usual.
@@ -366,31 +301,144 @@ TEST_F(CommandLine, FileHeldByAnotherProgramIsReported) {
     }
 }
 
-// The output's name can lead back to the input; writing it would destroy the input.
-TEST_F(CommandLine, OutputThatIsTheInputUnderAnotherNameIsRefused) {
-    struct setup {
-        const char* what;
-        void (*make)(const fs::path& dir);
+// Every name under folder, sorted, as a path from it, with a '/' after each folder's.
+names tree_listing(const fs::path& folder) {
+    names entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        std::string name = entry.path().lexically_relative(folder).string();
+        if (entry.is_directory() && !entry.is_symlink()) {
+            name += '/';
+        }
+        entries.push_back(name);
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// Runs in which some files cannot be converted.  Each such file gets its "Chyba!" and nothing of
+// it changes; the files before and after it are converted as usual, and the exit status is 0.
+// With both streams in one file, each "Chyba!" sits between its own file's progress text and "OK".
+TEST_F(CommandLine, EachFileThatFailsIsReportedAndTheOthersAreConverted) {
+    struct failure_case {
+        const char* why;
+        std::function<void(const fs::path& dir)> make;
+        names args;
+        names failing;                            // the arguments whose conversion fails
+        names listing;                            // everything in the folder afterwards
+        std::map<std::string, std::string> files; // and the bytes of some of it
     };
-    const setup setups[] = {
-        {"hard link", [](const fs::path& d) { fs::create_hard_link(d / "a", d / "a_"); }},
-        {"symbolic link", [](const fs::path& d) { fs::create_symlink("a", d / "a_"); }},
-        {"link to a link",
-         [](const fs::path& d) {
-             fs::create_symlink("a", d / "via");
-             fs::create_symlink(d / "via", d / "a_");
-         }},
+    const auto nothing = [](const fs::path&) {};
+    const auto word_and_link = [](void (*link)(const fs::path& dir)) {
+        return [link](const fs::path& dir) {
+            write_file(dir / "a", escaped_word);
+            link(dir);
+        };
     };
-    for (const setup& s : setups) {
-        SCOPED_TRACE(s.what);
-        scratch_folder own;
-        write_file(own.path() / "a", escaped_word);
-        s.make(own.path());
-        const program_result result = run_program({"a"}, own.path());
+    const std::vector<failure_case> cases = {
+        {"a missing file among good ones, one of them named again",
+         [](const fs::path& dir) {
+             write_file(dir / "first", "$a");
+             write_file(dir / "last", "^c");
+         },
+         {"first", "missing", "first", "last"},
+         {"missing"},
+         {"first", "first_", "last", "last_"},
+         {{"first_", "\xE1"}, {"last_", "\xE8"}}},
+        {"an empty argument, a file that cannot be opened", nothing, {""}, {""}, {}, {}},
+        // Wildcards are the shell's business; the program's start-up code must not expand them.
+        {"a wildcard, which is not expanded",
+         [](const fs::path& dir) { write_file(dir / "a.qel", "$a"); },
+         {"*.qel"},
+         {"*.qel"},
+         {"a.qel"},
+         {{"a.qel", "$a"}}},
+        // The output name leads to a device on which every write fails, as on a full disk.
+        {"a write that fails",
+         [](const fs::path& dir) {
+             write_file(dir / "a", std::string(300000, 'x') + "$a");
+             fs::create_symlink("/dev/full", dir / "a_");
+             write_file(dir / "b", "$e");
+         },
+         {"a", "b"},
+         {"a"},
+         {"a", "a_", "b", "b_"},
+         {{"b_", "\xE9"}}},
+        {"a folder as the input, which gets no output",
+         [](const fs::path& dir) { fs::create_directory(dir / "d"); },
+         {"d"},
+         {"d"},
+         {"d/"},
+         {}},
+        {"an output that cannot be opened, since a folder has its name",
+         [](const fs::path& dir) {
+             write_file(dir / "a", "$a");
+             fs::create_directory(dir / "a_");
+             write_file(dir / "b", "$e");
+         },
+         {"a", "b"},
+         {"a"},
+         {"a", "a_/", "b", "b_"},
+         {{"b_", "\xE9"}}},
+        {"an input that cannot be opened, beside an existing output of its name",
+         [](const fs::path& dir) { write_file(dir / "gone_", "kept"); },
+         {"gone"},
+         {"gone"},
+         {"gone_"},
+         {{"gone_", "kept"}}},
+        // The output's name can lead back to the input; writing it would destroy the input.
+        {"an output that is the input through a hard link",
+         word_and_link([](const fs::path& dir) { fs::create_hard_link(dir / "a", dir / "a_"); }),
+         {"a"},
+         {"a"},
+         {"a", "a_"},
+         {{"a", escaped_word}}},
+        {"an output that is the input through a symbolic link",
+         word_and_link([](const fs::path& dir) { fs::create_symlink("a", dir / "a_"); }),
+         {"a"},
+         {"a"},
+         {"a", "a_"},
+         {{"a", escaped_word}}},
+        {"an output that is the input through a link to a link",
+         word_and_link([](const fs::path& dir) {
+             fs::create_symlink("a", dir / "via");
+             fs::create_symlink(dir / "via", dir / "a_");
+         }),
+         {"a"},
+         {"a"},
+         {"a", "a_", "via"},
+         {{"a", escaped_word}}},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto fails = [&c](const std::string& arg) {
+            return std::find(c.failing.begin(), c.failing.end(), arg) != c.failing.end();
+        };
+        std::string expected_out;
+        std::string expected_err;
+        std::string expected_merged;
+        for (const std::string& arg : c.args) {
+            expected_out += converted(arg);
+            expected_err += fails(arg) ? "Chyba!" : "";
+            expected_merged += progress(arg) + (fails(arg) ? "Chyba!" : "") + "OK" + line_end();
+        }
+
+        const scratch_folder apart;
+        c.make(apart.path());
+        const program_result result = run_program(c.args, apart.path());
         EXPECT_EQ(result.exit_status, 0);
-        EXPECT_EQ(result.out, converted("a"));
-        EXPECT_EQ(result.err, "Chyba!");
-        EXPECT_EQ(read_file(own.path() / "a"), escaped_word);
+        EXPECT_EQ(result.out, expected_out);
+        EXPECT_EQ(result.err, expected_err);
+        EXPECT_EQ(tree_listing(apart.path()), c.listing);
+        for (const auto& [name, bytes] : c.files) {
+            EXPECT_EQ(read_file(apart.path() / name), bytes) << name;
+        }
+
+        const scratch_folder together;
+        c.make(together.path());
+        const program_result merged =
+            run_program(c.args, together.path(), {.err = stream_target::merged});
+        EXPECT_EQ(merged.exit_status, 0);
+        EXPECT_EQ(merged.out, expected_merged) << "with both streams in one file";
     }
 }
 
@@ -413,14 +461,6 @@ TEST_F(CommandLine, PathsLongerThanAnyFixedBuffer) {
     EXPECT_EQ(result.err, "Chyba!");
     EXPECT_EQ(read_file(dir() / (deep + "_")), "\xFD");
     EXPECT_EQ(read_file(dir() / longest), "$y");
-}
-
-// With both streams in one file the failure sits between the progress text and "OK".
-TEST_F(CommandLine, MergedStreamsKeepTheirOrder) {
-    write_file(dir() / "a", "$a");
-    const program_result result = run({"a", "x", "a"}, {.err = stream_target::merged});
-    EXPECT_EQ(result.out,
-              converted("a") + progress("x") + "Chyba!OK" + line_end() + converted("a"));
 }
 
 TEST_F(CommandLine, TerminalShowsTheFailureOnTheProgressLine) {

@@ -23,21 +23,25 @@ inline model_result decode_model_with_pairs(std::string_view input) {
         "\xC8\xCF\xCC\xD2\xD8\x8A\x8D\x8E\xE8\xEF\xEC\xF2\xF8\x9A\x9D\x9E",
     };
     model_result result;
+    result.output.reserve(input.size());
     for (std::size_t i = 0; i < input.size(); ++i) {
-        const std::size_t mark = escapes.find(input[i]);
-        if (mark == std::string_view::npos) {
-            result.output.push_back(input[i]);
+        // Plain bytes first, without a search: the tests give the model megabytes, also in
+        // builds whose sanitizers check every memory access.
+        const char byte = input[i];
+        if (byte != '#' && byte != '$' && byte != '^') {
+            result.output.push_back(byte);
             continue;
         }
-        char byte = input[i];
+        const std::size_t mark = escapes.find(byte);
+        char decoded = byte; // the escape character alone, unless the pair is known
         if (i + 1 < input.size()) {
             ++result.pairs;
             const std::size_t letter = followers[mark].find(input[++i]);
             if (letter != std::string_view::npos) {
-                byte = letters[mark][letter];
+                decoded = letters[mark][letter];
             }
         }
-        result.output.push_back(byte);
+        result.output.push_back(decoded);
     }
     return result;
 }

@@ -3,8 +3,8 @@
 // boundaries, plain stretches with one pair anywhere, and ranges cut anywhere or ending at a page
 // that must not be touched.
 #include "decoding_model.hpp"
-#include "escape_decoding.hpp"
-#include "kernels/kernel_list.hpp"
+#include "each_kernel.hpp"
+#include "kernel_ranges.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,47 +23,9 @@
 namespace {
 
 using marvik::decode_kernel;
+using marvik_test::decode_in_ranges;
 using marvik_test::decode_model;
-
-constexpr unsigned char untouched = 0xA5;
-constexpr std::size_t guard_size = 128;
-
-// Decodes input as consecutive ranges that end at the cuts, carrying an unconsumed escape
-// character in front of the next range as decode_stream does, and writing it alone at the end.
-// Checks the kernel's contract for each range on the way.
-std::string decode_in_ranges(const decode_kernel& kernel, const std::string& input,
-                             const std::vector<std::size_t>& cuts = {}) {
-    std::string decoded;
-    std::string carried;
-    std::size_t begin = 0;
-    std::vector<std::size_t> ends = cuts;
-    ends.push_back(input.size());
-    for (const std::size_t end : ends) {
-        const std::string range = carried + input.substr(begin, end - begin);
-        begin = end;
-        const std::vector<unsigned char> in(range.begin(), range.end());
-        // The kernel may use all of its size bytes of output, but not one byte more.
-        std::vector<unsigned char> out(range.size() + guard_size, untouched);
-        const marvik::range_progress done = kernel.decode(in.data(), in.size(), out.data());
-
-        const bool all_consumed = done.consumed == range.size();
-        const bool final_escape_left =
-            done.consumed + 1 == range.size() && marvik::is_escape(in.back());
-        EXPECT_TRUE(all_consumed || final_escape_left)
-            << "consumed " << done.consumed << " of " << range.size();
-        EXPECT_LE(done.written, done.consumed);
-        const std::vector<unsigned char> guard(out.begin() + static_cast<std::ptrdiff_t>(in.size()),
-                                               out.end());
-        EXPECT_EQ(guard, std::vector<unsigned char>(guard_size, untouched))
-            << "written past the output's size";
-        if (::testing::Test::HasFailure()) {
-            return decoded;
-        }
-        decoded.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(done.written));
-        carried = range.substr(done.consumed);
-    }
-    return decoded + carried;
-}
+using marvik_test::ranges_result;
 
 // Bytes around the letter window of a table lookup: letters, their neighbours, and bytes that
 // agree with a letter in their low six bits without being one.
@@ -122,21 +84,16 @@ private:
     std::size_t size_ = 0;
 };
 
-class Kernel : public ::testing::TestWithParam<std::size_t> {
+class Kernel : public marvik_test::each_kernel {
 protected:
-    void SetUp() override {
-        if (!kernel().supported) {
-            GTEST_SKIP() << "this CPU cannot run the " << kernel().name << " kernel";
-        }
-    }
-    const decode_kernel& kernel() const { return marvik::compiled_kernels()[GetParam()]; }
-    const decode_kernel& scalar() const { return marvik::compiled_kernels().front(); }
-
-    // The kernel against the model and against the scalar kernel.
+    // The kernel against the model and against the scalar kernel, on input cut into ranges.
     void expect_decodes(const std::string& input, const std::vector<std::size_t>& cuts = {}) {
         const std::string expected = decode_model(input);
-        EXPECT_EQ(decode_in_ranges(kernel(), input, cuts), expected);
-        EXPECT_EQ(decode_in_ranges(scalar(), input, cuts), expected) << "the scalar kernel";
+        for (const decode_kernel* decoder : {&kernel(), &marvik::compiled_kernels().front()}) {
+            const ranges_result result = decode_in_ranges(*decoder, input, cuts);
+            EXPECT_EQ(result.broken_promise, "") << "the " << decoder->name << " kernel";
+            EXPECT_EQ(result.decoded, expected) << "the " << decoder->name << " kernel";
+        }
     }
 };
 
@@ -237,12 +194,7 @@ TEST_P(Kernel, OnePairAnywhereInAPlainRangeBeforeAGuardPage) {
     }
 }
 
-std::string kernel_name(const ::testing::TestParamInfo<std::size_t>& info) {
-    return marvik::compiled_kernels()[info.param].name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Compiled, Kernel,
-                         ::testing::Range(std::size_t{0}, marvik::compiled_kernels().size()),
-                         kernel_name);
+INSTANTIATE_TEST_SUITE_P(Compiled, Kernel, marvik_test::compiled_kernel_indices(),
+                         marvik_test::kernel_name);
 
 } // namespace

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <iterator>
 #include <poll.h>
-#include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,20 +19,26 @@ namespace marvik_test {
 
 namespace fs = std::filesystem;
 
-std::string program_path() {
-    const char* path = std::getenv("MARVIK_PROGRAM");
-    return path != nullptr ? path : "marvik";
+namespace {
+
+std::string environment_value(const char* name, const char* unset) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : unset;
 }
 
-std::string launcher_path() {
-    const char* path = std::getenv("MARVIK_LAUNCHER");
-    return path != nullptr ? path : "";
+// Closes a descriptor of the test's own if it is open, and marks it closed.
+void close_descriptor(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
 }
 
-bool windows_program() {
-    const char* system = std::getenv("MARVIK_SYSTEM");
-    return system != nullptr && std::string_view(system) == "windows";
-}
+} // namespace
+
+std::string program_path() { return environment_value("MARVIK_PROGRAM", "marvik"); }
+std::string launcher_path() { return environment_value("MARVIK_LAUNCHER", ""); }
+bool windows_program() { return environment_value("MARVIK_SYSTEM", "") == "windows"; }
 
 std::string line_end() { return windows_program() ? "\r\n" : "\n"; }
 
@@ -145,10 +150,8 @@ bool make_pipe(std::array<int, 2>& ends) {
     if (ends[0] >= 0 && ends[1] >= 0) {
         return true;
     }
-    for (const int end : ends) {
-        if (end >= 0) {
-            close(end);
-        }
+    for (int& end : ends) {
+        close_descriptor(end);
     }
     return false;
 }
@@ -342,21 +345,15 @@ program_run::program_run(const std::vector<std::string>& args, const fs::path& c
             ADD_FAILURE() << "fork failed";
         }
     }
-    for (const int fd : for_child) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    for (int& fd : for_child) {
+        close_descriptor(fd);
     }
 }
 
 program_run::~program_run() {
-    if (to_child_ >= 0) {
-        close(to_child_);
-    }
-    for (const reader& from : readers_) {
-        if (from.fd >= 0) {
-            close(from.fd);
-        }
+    close_descriptor(to_child_);
+    for (reader& from : readers_) {
+        close_descriptor(from.fd);
     }
     if (child_ > 0) {
         kill(child_, SIGKILL);
@@ -383,10 +380,7 @@ bool program_run::read_once(reader& from) {
             return true;
         }
     }
-    if (from.fd >= 0) {
-        close(from.fd);
-        from.fd = -1;
-    }
+    close_descriptor(from.fd);
     return false;
 }
 
@@ -411,12 +405,10 @@ program_run::reader* program_run::stdout_reader() {
 
 bool program_run::wait_for_text(const std::string& text, int timeout_ms) {
     reader* from = stdout_reader();
-    while (visible_text(out_text_).find(text) == std::string::npos) {
-        if (from == nullptr || !wait_and_read(*from, timeout_ms)) {
-            return visible_text(out_text_).find(text) != std::string::npos;
-        }
+    const auto shown = [&] { return visible_text(out_text_).find(text) != std::string::npos; };
+    while (!shown() && from != nullptr && wait_and_read(*from, timeout_ms)) {
     }
-    return true;
+    return shown();
 }
 
 std::string program_run::read_line(int timeout_ms) {
@@ -451,10 +443,7 @@ bool program_run::ends_within(int timeout_ms) {
 
 program_result program_run::finish() {
     program_result result;
-    if (to_child_ >= 0) {
-        close(to_child_);
-        to_child_ = -1;
-    }
+    close_descriptor(to_child_);
     if (child_ <= 0) {
         return result; // it never started
     }

@@ -1,5 +1,6 @@
 // The program under conditions no ordinary run meets: odd names, failing file systems, thousands
 // of arguments, a file larger than 4 GiB, and standard streams that are closed or full.
+#include "escape_decoding.hpp"
 #include "program_run.hpp"
 
 #include <gtest/gtest.h>
@@ -209,12 +210,13 @@ TEST(LargeFile, FiveGibibytesStreamThroughAPipeInConstantMemory) {
     const fs::path& dir = scratch.path();
     constexpr std::uint64_t gib = std::uint64_t{1} << 30;
     constexpr std::uint64_t size = 5 * gib;
+    constexpr std::uint64_t block = marvik::stream_block_size;
     const std::map<std::uint64_t, std::string> placed = {
-        {4 * gib - 1, "^r"},       // across the 4 GiB mark
-        {4 * gib + 65535, "$a"},   // across the end of a 64 KiB block beyond it
-        {4 * gib + gib / 2, "#U"}, // in the middle of a block
-        {size - 1000, "$$"},       // a doubled escape character
-        {size - 1, "^"},           // an escape character as the very last byte
+        {4 * gib - 1, "^r"},         // across the 4 GiB mark, which is also a block's end
+        {4 * gib + block / 2, "#U"}, // in the middle of the block after it
+        {4 * gib + block - 1, "$a"}, // across the end of that block
+        {size - 1000, "$$"},         // a doubled escape character
+        {size - 1, "^"},             // an escape character as the very last byte
     };
     const std::map<std::string, char> decoded = {
         {"^r", '\xF8'}, {"$a", '\xE1'}, {"#U", '\xD9'}, {"$$", '$'}, {"^", '^'}};

@@ -4,6 +4,7 @@
 #include "decoding_model.hpp"
 #include "platform.hpp"
 #include "program_run.hpp"
+#include "same_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ using marvik_test::program_run;
 using marvik_test::read_file;
 using marvik_test::run_program;
 using marvik_test::run_setup;
+using marvik_test::same_bytes;
 using marvik_test::scratch_folder;
 using marvik_test::stream_target;
 using marvik_test::write_file;
@@ -53,19 +55,6 @@ std::string escaped_text(std::size_t size) {
 
 bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Compares large files by their sizes and first difference rather than byte dumps of megabytes.
-testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
-    if (actual == expected) {
-        return testing::AssertionSuccess();
-    }
-    std::size_t first = 0;
-    while (first < actual.size() && first < expected.size() && actual[first] == expected[first]) {
-        ++first;
-    }
-    return testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
-                                       << " were expected, first difference at " << first;
 }
 
 // The space a file holds on its file system, in bytes.

@@ -1,8 +1,5 @@
 #include "kernels/kernel_list.hpp"
 
-#include <cstdlib>
-#include <cstring>
-
 namespace marvik {
 
 namespace {
@@ -47,21 +44,12 @@ std::span<const decode_kernel> compiled_kernels() {
 
 const decode_kernel& chosen_kernel() {
     const std::span<const decode_kernel> kernels = compiled_kernels();
-#if defined(MARVIK_FIXED_KERNEL)
-    for (const decode_kernel& kernel : kernels) {
-        if (std::strcmp(kernel.name, MARVIK_FIXED_KERNEL) == 0) {
-            return kernel;
-        }
-    }
-    std::abort(); // the build named a kernel that it does not compile
-#else
     for (auto kernel = kernels.rbegin(); kernel != kernels.rend(); ++kernel) {
         if (kernel->supported) {
             return *kernel;
         }
     }
     return kernels.front();
-#endif
 }
 
 } // namespace marvik

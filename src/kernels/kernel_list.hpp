@@ -1,4 +1,4 @@
-// The kernels built into this program, and which of them decode_stream uses.
+// The kernels built into this program, and which of them the program hands to decode_stream.
 #pragma once
 
 #include "kernels/range_decoding.hpp"
@@ -16,8 +16,7 @@ struct decode_kernel {
 // Every kernel built into this program, the scalar one first, slower before faster.
 std::span<const decode_kernel> compiled_kernels();
 
-// The kernel that decode_stream uses: the fastest one that this CPU supports.  A test program
-// built with MARVIK_FIXED_KERNEL uses the kernel of that name instead, supported or not.
+// The fastest kernel that this CPU supports, which convert_file hands to decode_stream.
 const decode_kernel& chosen_kernel();
 
 } // namespace marvik

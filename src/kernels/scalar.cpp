@@ -1,7 +1,7 @@
 // The scalar kernel: eight bytes at a time through runs without escape characters, one table
 // lookup for each pair.
 
-#include "escape_decoding.hpp"
+#include "escape_format.hpp"
 #include "kernels/range_decoding.hpp"
 
 #include <bit>

@@ -6,7 +6,7 @@
 // that whichever copy of an inline function the linker keeps runs on any CPU.
 #pragma once
 
-#include "escape_decoding.hpp"
+#include "escape_format.hpp"
 
 #include <bit>
 #include <concepts>
