@@ -7,7 +7,7 @@
 
 namespace marvik {
 
-struct transfer_thread; // a thread that makes one read or write at a time for the decoding loop
+class worker; // the thread that makes a reader's or a writer's transfers (block_io.cpp)
 
 // Called before each write to the output with the write's size, from the thread that makes the
 // write, so that the output's owner can make room for it there.
@@ -47,9 +47,9 @@ public:
 
 private:
     std::FILE* in_;
-    transfer_thread* thread_ = nullptr; // once started
-    bool thread_tried_ = false;         // a thread is asked for once, with the first start()
-    std::size_t got_ = 0;               // when the read was made at once
+    worker* thread_ = nullptr;  // once started
+    bool thread_tried_ = false; // a thread is asked for once, with the first start()
+    std::size_t got_ = 0;       // when the read was made at once
 };
 
 class block_writer {
@@ -63,21 +63,24 @@ public:
 
     // Waits for the write before, then starts writing bytes[0, size), which must stay unchanged
     // until the next call.  False, and nothing written, when a write before failed.
-    bool write(const unsigned char* bytes, std::size_t size);
+    bool write(unsigned char* bytes, std::size_t size);
 
     // Waits for the write in progress, then writes bytes[0, size) at once, from the calling
     // thread: a file with only a last block starts no thread.  False when any write failed.
-    bool write_last(const unsigned char* bytes, std::size_t size);
+    bool write_last(unsigned char* bytes, std::size_t size);
 
 private:
+    // What the writer's thread does with each write handed over to it, for the block_writer
+    // writer: all of size, or nothing where the write failed.
+    static std::size_t write_on_thread(void* writer, unsigned char* bytes, std::size_t size);
     // Writes bytes from the calling thread, unless a write before failed.
     bool write_at_once(const unsigned char* bytes, std::size_t size);
 
     std::FILE* out_;
     const write_hook* hook_;
-    transfer_thread* thread_ = nullptr; // once started
-    bool thread_tried_ = false;         // a thread is asked for once, with the first whole block
-    std::size_t handed_size_ = 0;       // the size of the write handed to the thread last
+    worker* thread_ = nullptr;    // once started
+    bool thread_tried_ = false;   // a thread is asked for once, with the first whole block
+    std::size_t handed_size_ = 0; // the size of the write handed to the thread last
     bool failed_ = false;
 };
 
