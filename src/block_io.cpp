@@ -1,5 +1,7 @@
 #include "block_io.hpp"
 
+#include "escape_decoding.hpp"
+
 #include <cerrno>
 
 #include <pthread.h>
@@ -33,24 +35,6 @@ bool write_all(std::FILE* out, const unsigned char* bytes, std::size_t size) {
         }
     }
     return true;
-}
-
-namespace {
-
-// Calls the output's hook, where it has one, then writes.
-bool write_after_hook(std::FILE* out, const write_hook* hook, const unsigned char* bytes,
-                      std::size_t size) {
-    if (hook != nullptr) {
-        hook->before_write(hook->context, size);
-    }
-    return write_all(out, bytes, size);
-}
-
-} // namespace
-
-bool block_writer::write_at_once(const unsigned char* bytes, std::size_t size) {
-    failed_ = failed_ || !write_after_hook(out_, hook_, bytes, size);
-    return !failed_;
 }
 
 // One thread that makes the transfers of the reader or the writer that started it, one at a time.
@@ -158,9 +142,23 @@ void worker::stop() {
 
 namespace {
 
-// The reader's thread and the writer's: one reader and one writer exist at a time.
+// The reader's blocks and thread, and the writer's thread: one reader and one writer exist at a
+// time.
+alignas(64) unsigned char input_blocks[2][carry_room + stream_block_size];
 worker read_ahead_thread;
 worker write_behind_thread;
+
+// The start of an input block's own bytes, behind its carry room.
+unsigned char* input_bytes(std::size_t block) { return input_blocks[block] + carry_room; }
+
+// Calls the output's hook, where it has one, then writes.
+bool write_after_hook(std::FILE* out, const write_hook* hook, const unsigned char* bytes,
+                      std::size_t size) {
+    if (hook != nullptr) {
+        hook->before_write(hook->context, size);
+    }
+    return write_all(out, bytes, size);
+}
 
 // What the reader's thread does with each read handed over to it, from the input in.
 std::size_t read_on_thread(void* in, unsigned char* bytes, std::size_t size) {
@@ -169,7 +167,7 @@ std::size_t read_on_thread(void* in, unsigned char* bytes, std::size_t size) {
 
 } // namespace
 
-block_reader::block_reader(std::FILE* in) : in_(in) {}
+block_reader::block_reader(std::FILE* in) : in_(in), reading_(input_bytes(0)) {}
 
 block_reader::~block_reader() {
     if (thread_ != nullptr) {
@@ -177,22 +175,44 @@ block_reader::~block_reader() {
     }
 }
 
-void block_reader::start(unsigned char* bytes, std::size_t size) {
-    if (!thread_tried_) {
-        thread_tried_ = true;
-        if (read_ahead_thread.start(read_on_thread, in_)) {
-            thread_ = &read_ahead_thread;
+input_block block_reader::next() {
+    unsigned char* const bytes = reading_;
+    std::size_t size = 0;
+    if (!started_) {
+        started_ = true;
+        size = read_block(in_, bytes, stream_block_size);
+        // More may follow a whole first block: from here on the reads are made ahead.
+        if (size == stream_block_size) {
+            // A system that has no thread to spare gets the reads made at once.
+            if (read_ahead_thread.start(read_on_thread, in_)) {
+                thread_ = &read_ahead_thread;
+            }
         }
+    } else {
+        size = thread_ != nullptr ? thread_->wait() : read_size_;
     }
-    // A system that has no thread to spare gets the reads made at once.
-    if (thread_ == nullptr) {
-        got_ = read_block(in_, bytes, size);
-        return;
+    // Only the last block is short, and nothing is read after it.
+    if (size == stream_block_size) {
+        reading_ = bytes == input_bytes(0) ? input_bytes(1) : input_bytes(0);
+        start_read();
     }
-    thread_->hand_over(bytes, size);
+    return input_block{bytes, size};
 }
 
-std::size_t block_reader::finish() { return thread_ == nullptr ? got_ : thread_->wait(); }
+void block_reader::start_read() {
+    if (thread_ == nullptr) {
+        read_size_ = read_block(in_, reading_, stream_block_size);
+        return;
+    }
+    thread_->hand_over(reading_, stream_block_size);
+}
+
+bool block_reader::failed() const { return std::ferror(in_) != 0; }
+
+bool block_writer::write_at_once(const unsigned char* bytes, std::size_t size) {
+    failed_ = failed_ || !write_after_hook(out_, hook_, bytes, size);
+    return !failed_;
+}
 
 block_writer::block_writer(std::FILE* out, const write_hook* hook) : out_(out), hook_(hook) {}
 

@@ -1,5 +1,6 @@
-// How decode_stream's blocks come in and go out: the next block is read, and the last one is
-// written, while the one between them is decoded.
+// How decode_stream's blocks come in and go out: a block_reader reads the next block while the
+// loop decodes the one it handed out, and a block_writer writes the block filled last while the
+// loop fills the other one.
 #pragma once
 
 #include <cstddef>
@@ -25,31 +26,59 @@ std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size);
 // stopped.  False when the output refuses a byte.
 bool write_all(std::FILE* out, const unsigned char* bytes, std::size_t size);
 
-// Each of the two classes below makes its transfers from a thread of its own (a POSIX thread, on
-// Windows through winpthreads), started with the first whole block, so that the copying between
-// the file system and the blocks overlaps with decoding; where no thread can be had, each transfer
-// is made at once.  At most one transfer of each is in progress at a time, and they follow one
-// another in the file in the order they were asked for.
+// Room in front of each input block for an escape character carried over from the block before,
+// as much as keeps the block's own bytes on a cache line's start.
+inline constexpr std::size_t carry_room = 64;
+
+// The reader owns two blocks of stream_block_size bytes, which live in static storage with the
+// state of its thread, as the writer's thread does: the blocks are too large for a small stack
+// and the same for every file.  The program converts one file at a time, so one reader and one
+// writer exist at a time.
+//
+// Each makes its transfers from a thread of its own (a POSIX thread, on Windows through
+// winpthreads), so that the copying between the file system and the blocks overlaps with
+// decoding: the reader's thread starts with the read of the second block, the writer's with the
+// write of the first whole one.  Where no thread can be had, each transfer is made at once from
+// the calling thread.  The transfers of each follow one another in the file, one block at a
+// time, at offsets that are multiples of stream_block_size.  Each waits in its destructor for its
+// transfer in progress and ends its thread, so that no thread outlives the blocks or the stream.
+
+// A block of the input, as block_reader hands it out.
+struct input_block {
+    // The block's bytes.  The carry_room bytes in front of them belong to the block too, for the
+    // caller to write into.
+    unsigned char* bytes;
+    // stream_block_size, but for the last block, which is shorter (and may be empty).
+    std::size_t size;
+};
 
 class block_reader {
 public:
     explicit block_reader(std::FILE* in);
     block_reader(const block_reader&) = delete;
     block_reader& operator=(const block_reader&) = delete;
-    // Waits for the read in progress.
     ~block_reader();
 
-    // Starts reading up to size bytes into bytes, which must not be touched until finish().
-    void start(unsigned char* bytes, std::size_t size);
+    // Gives the next block of the input, the caller's, carry room and all, until the next call,
+    // which gives it back.  Unless it is the last one, the block after it is read ahead meanwhile
+    // into the block handed out before.  The first block is read at once from the calling thread,
+    // so that a file of one block starts no thread.  Not called again once the last block is
+    // handed out.
+    input_block next();
 
-    // Waits for the read that start() began and gives what read_block would have given.
-    std::size_t finish();
+    // Whether reading failed, which ended the last block early where it failed.  Asked once the
+    // last block is handed out, when no read is in progress.
+    [[nodiscard]] bool failed() const;
 
 private:
+    // Starts reading the block after the one handed out, into the other block.
+    void start_read();
+
     std::FILE* in_;
     worker* thread_ = nullptr;  // once started
-    bool thread_tried_ = false; // a thread is asked for once, with the first start()
-    std::size_t got_ = 0;       // when the read was made at once
+    bool started_ = false;      // the first block has been read
+    unsigned char* reading_;    // the block the read in progress, or made at once, fills
+    std::size_t read_size_ = 0; // of the read made at once, where no thread could be had
 };
 
 class block_writer {

@@ -15,14 +15,9 @@ namespace {
 // front of the next block; the calls are sized so that no more is ever carried over.
 constexpr std::size_t output_overflow = 4096;
 
-// Room in front of each input block for an escape character carried over from the block before,
-// as much as keeps the block's own bytes on a cache line's start.
-constexpr std::size_t carry_room = 64;
-
-// The blocks live in static storage: they are too large for a small stack, they are the same for
-// every file, and the program converts one file at a time.  Decoding takes one input block while
-// the other is being read, and fills one output block while the other is being written.
-alignas(64) unsigned char inputs[2][carry_room + stream_block_size];
+// The output blocks live in static storage: they are too large for a small stack, they are the
+// same for every file, and the program converts one file at a time.  Decoding fills one output
+// block while the other is being written.
 alignas(64) unsigned char outputs[2][stream_block_size + output_overflow];
 
 // The output block being filled, and how far.
@@ -73,21 +68,18 @@ stream_status decode_stream(std::FILE* in, std::FILE* out, const write_hook* hoo
     block_writer writer(out, hook);
     output_fill output;
 
-    unsigned char* block = inputs[0] + carry_room;
-    // The first block is read at once, so that a file of one block starts no thread.
-    std::size_t got = read_block(in, block, stream_block_size);
-    std::size_t carried = 0;
+    std::size_t carried = 0; // 1 where the block before ended in an escape character
     unsigned char carried_escape = 0;
-    while (true) {
-        // Only the last block is short; while this one is decoded the next one is read.
-        const bool input_ended = got < stream_block_size;
-        unsigned char* const next_block =
-            (block == inputs[0] + carry_room ? inputs[1] : inputs[0]) + carry_room;
-        if (!input_ended) {
-            reader.start(next_block, stream_block_size);
+    for (bool input_ended = false; !input_ended;) {
+        const input_block block = reader.next();
+        // Only the last block is short.
+        input_ended = block.size < stream_block_size;
+        // The escape character goes into the block's carry room, in front of its follower.
+        if (carried != 0) {
+            block.bytes[-1] = carried_escape;
         }
-        const unsigned char* const input = block - carried;
-        const std::size_t available = carried + got;
+        const unsigned char* const input = block.bytes - carried;
+        const std::size_t available = carried + block.size;
         const std::optional<std::size_t> decoded =
             decode_block(decode_range, input, available, output, writer);
         if (!decoded) {
@@ -97,16 +89,10 @@ stream_status decode_stream(std::FILE* in, std::FILE* out, const write_hook* hoo
         if (carried != 0) {
             carried_escape = input[*decoded];
         }
-        if (input_ended) {
-            break;
-        }
-        got = reader.finish();
-        next_block[-1] = carried_escape;
-        block = next_block;
     }
     // What was decoded before a read error is kept, as far as it got.  An escape character as
     // the very last byte has no follower and is written alone.
-    const bool read_failed = std::ferror(in) != 0;
+    const bool read_failed = reader.failed();
     if (!read_failed && carried != 0) {
         output.block[output.pending++] = carried_escape;
     }
