@@ -3,6 +3,7 @@
 #include "escape_decoding.hpp"
 
 #include <cerrno>
+#include <cstring>
 
 #include <pthread.h>
 
@@ -142,9 +143,9 @@ void worker::stop() {
 
 namespace {
 
-// The reader's blocks and thread, and the writer's thread: one reader and one writer exist at a
-// time.
+// The reader's blocks and thread, and the writer's: one reader and one writer exist at a time.
 alignas(64) unsigned char input_blocks[2][carry_room + stream_block_size];
+alignas(64) unsigned char output_blocks[2][stream_block_size + output_overflow];
 worker read_ahead_thread;
 worker write_behind_thread;
 
@@ -209,12 +210,8 @@ void block_reader::start_read() {
 
 bool block_reader::failed() const { return std::ferror(in_) != 0; }
 
-bool block_writer::write_at_once(const unsigned char* bytes, std::size_t size) {
-    failed_ = failed_ || !write_after_hook(out_, hook_, bytes, size);
-    return !failed_;
-}
-
-block_writer::block_writer(std::FILE* out, const write_hook* hook) : out_(out), hook_(hook) {}
+block_writer::block_writer(std::FILE* out, const write_hook* hook)
+    : out_(out), hook_(hook), filling_(output_blocks[0]) {}
 
 block_writer::~block_writer() {
     if (thread_ != nullptr) {
@@ -227,7 +224,27 @@ std::size_t block_writer::write_on_thread(void* writer, unsigned char* bytes, st
     return write_after_hook(self->out_, self->hook_, bytes, size) ? size : 0;
 }
 
-bool block_writer::write(unsigned char* bytes, std::size_t size) {
+bool block_writer::write_block(std::size_t overflow) {
+    // The other block is free once the write from it is made.
+    wait_for_write();
+    if (failed_) {
+        return false;
+    }
+    unsigned char* const full = filling_;
+    filling_ = full == output_blocks[0] ? output_blocks[1] : output_blocks[0];
+    std::memcpy(filling_, full + stream_block_size, overflow);
+    start_write(full);
+    return !failed_;
+}
+
+bool block_writer::write_last(std::size_t size) {
+    wait_for_write();
+    // Nothing is written after a failure.
+    failed_ = failed_ || !write_after_hook(out_, hook_, filling_, size);
+    return !failed_;
+}
+
+void block_writer::start_write(unsigned char* block) {
     if (!thread_tried_) {
         thread_tried_ = true;
         // A system that has no thread to spare gets the writes made at once.
@@ -236,22 +253,21 @@ bool block_writer::write(unsigned char* bytes, std::size_t size) {
         }
     }
     if (thread_ == nullptr) {
-        return write_at_once(bytes, size);
+        failed_ = !write_after_hook(out_, hook_, block, stream_block_size);
+        return;
     }
-    failed_ = failed_ || thread_->wait() != handed_size_;
-    if (failed_) {
-        return false;
-    }
-    thread_->hand_over(bytes, size);
-    handed_size_ = size;
-    return true;
+    thread_->hand_over(block, stream_block_size);
+    writing_ = true;
 }
 
-bool block_writer::write_last(unsigned char* bytes, std::size_t size) {
-    if (thread_ != nullptr) {
-        failed_ = failed_ || thread_->wait() != handed_size_;
+// A write handed to the thread is known to have failed only once it is waited for, here.  After a
+// failure nothing more is handed over, as write_block and write_last stop at failed_, so the
+// thread stays idle and no later call has a write to wait for.
+void block_writer::wait_for_write() {
+    if (writing_) {
+        writing_ = false;
+        failed_ = thread_->wait() != stream_block_size;
     }
-    return write_at_once(bytes, size);
 }
 
 } // namespace marvik

@@ -30,10 +30,14 @@ bool write_all(std::FILE* out, const unsigned char* bytes, std::size_t size);
 // as much as keeps the block's own bytes on a cache line's start.
 inline constexpr std::size_t carry_room = 64;
 
-// The reader owns two blocks of stream_block_size bytes, which live in static storage with the
-// state of its thread, as the writer's thread does: the blocks are too large for a small stack
-// and the same for every file.  The program converts one file at a time, so one reader and one
-// writer exist at a time.
+// Room behind each output block: past a full block a decoding call may leave fewer than this many
+// bytes, which go to the front of the next block.
+inline constexpr std::size_t output_overflow = 4096;
+
+// The reader and the writer each own two blocks of stream_block_size bytes, which live in static
+// storage with the state of their threads: the blocks are too large for a small stack and the
+// same for every file.  The program converts one file at a time, so one reader and one writer
+// exist at a time.
 //
 // Each makes its transfers from a thread of its own (a POSIX thread, on Windows through
 // winpthreads), so that the copying between the file system and the blocks overlaps with
@@ -87,29 +91,39 @@ public:
     explicit block_writer(std::FILE* out, const write_hook* hook = nullptr);
     block_writer(const block_writer&) = delete;
     block_writer& operator=(const block_writer&) = delete;
-    // Waits for the write in progress.
     ~block_writer();
 
-    // Waits for the write before, then starts writing bytes[0, size), which must stay unchanged
-    // until the next call.  False, and nothing written, when a write before failed.
-    bool write(unsigned char* bytes, std::size_t size);
+    // The block to fill: stream_block_size bytes, then output_overflow bytes of room behind them.
+    // It is the caller's alone until it is handed over by write_block() or write_last().
+    [[nodiscard]] unsigned char* block() const { return filling_; }
 
-    // Waits for the write in progress, then writes bytes[0, size) at once, from the calling
+    // Hands block()'s first stream_block_size bytes over to be written, and makes the other block
+    // the one to fill, with the overflow bytes (fewer than output_overflow) that lie past the end
+    // of the one handed over moved to its front.  The write is made on the writer's thread after
+    // this call has waited for the write before, or at once where no thread can be had.  False,
+    // and nothing handed over, once a write failed: a write on the thread is known to have failed
+    // only at the call after it.
+    bool write_block(std::size_t overflow);
+
+    // Waits for the write in progress, then writes block()[0, size) at once, from the calling
     // thread: a file with only a last block starts no thread.  False when any write failed.
-    bool write_last(unsigned char* bytes, std::size_t size);
+    bool write_last(std::size_t size);
 
 private:
     // What the writer's thread does with each write handed over to it, for the block_writer
     // writer: all of size, or nothing where the write failed.
     static std::size_t write_on_thread(void* writer, unsigned char* bytes, std::size_t size);
-    // Writes bytes from the calling thread, unless a write before failed.
-    bool write_at_once(const unsigned char* bytes, std::size_t size);
+    // Starts writing block, a whole one, or writes it at once where no thread can be had.
+    void start_write(unsigned char* block);
+    // Waits for the write handed to the thread, if one is in progress, and notes a failure.
+    void wait_for_write();
 
     std::FILE* out_;
     const write_hook* hook_;
-    worker* thread_ = nullptr;    // once started
-    bool thread_tried_ = false;   // a thread is asked for once, with the first whole block
-    std::size_t handed_size_ = 0; // the size of the write handed to the thread last
+    worker* thread_ = nullptr;  // once started
+    bool thread_tried_ = false; // a thread is asked for once, with the first whole block
+    unsigned char* filling_;    // the block to fill; the other one may be being written
+    bool writing_ = false;      // a write is handed to the thread and not yet waited for
     bool failed_ = false;
 };
 
