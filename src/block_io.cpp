@@ -1,7 +1,9 @@
 #include "block_io.hpp"
 
+#include "escape_decoding.hpp"
+
 #include <cerrno>
-#include <new>
+#include <cstring>
 
 #include <pthread.h>
 
@@ -36,7 +38,119 @@ bool write_all(std::FILE* out, const unsigned char* bytes, std::size_t size) {
     return true;
 }
 
+// One thread that makes the transfers of the reader or the writer that started it, one at a time.
+// The owner hands a transfer over, goes on with its own work, and waits for the transfer before
+// it hands over the next one, so at most one is in progress: the block that a transfer moves is
+// the thread's from hand_over() until wait() returns, and the owner's again after that.  The
+// mutex orders the block's bytes between the two: what one wrote before the hand-over or before
+// the transfer's end, the other sees after it.
+class worker {
+public:
+    // What the thread does with each transfer handed over: moves size bytes into or out of bytes,
+    // and gives how many it moved.
+    using transfer = std::size_t (*)(void* context, unsigned char* bytes, std::size_t size);
+
+    // Starts the thread, which is to make each transfer by calling make(context, ...).  False
+    // where the system gives no thread.
+    bool start(transfer make, void* context);
+
+    // Hands a transfer over to the thread, which is idle: started, or waited for since the last.
+    void hand_over(unsigned char* bytes, std::size_t size);
+
+    // Waits until the transfer handed over last is made, and gives what it moved.
+    std::size_t wait();
+
+    // Lets the thread finish the transfer in progress, then ends it.
+    void stop();
+
+private:
+    static void* run(void* self);
+
+    pthread_t thread_{};
+    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed_ = PTHREAD_COND_INITIALIZER;
+    // Set before the thread starts, and only read by it.
+    transfer make_ = nullptr;
+    void* context_ = nullptr;
+    // Shared with the thread, under the mutex.
+    bool busy_ = false; // a transfer is handed over and not yet made
+    bool stopping_ = false;
+    unsigned char* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t moved_ = 0; // by the transfer made last
+};
+
+bool worker::start(transfer make, void* context) {
+    // Each file's thread starts afresh.  No thread runs on this worker now (that of the file
+    // before was joined by stop()), so nothing here is shared yet; pthread_create hands it over.
+    make_ = make;
+    context_ = context;
+    busy_ = false;
+    stopping_ = false;
+    moved_ = 0;
+    return pthread_create(&thread_, nullptr, run, this) == 0;
+}
+
+void* worker::run(void* self) {
+    auto* const thread = static_cast<worker*>(self);
+    pthread_mutex_lock(&thread->mutex_);
+    while (true) {
+        while (!thread->busy_ && !thread->stopping_) {
+            pthread_cond_wait(&thread->changed_, &thread->mutex_);
+        }
+        if (!thread->busy_) {
+            break; // stopping, with nothing left to do
+        }
+        unsigned char* const bytes = thread->bytes_;
+        const std::size_t size = thread->size_;
+        pthread_mutex_unlock(&thread->mutex_);
+        const std::size_t moved = thread->make_(thread->context_, bytes, size);
+        pthread_mutex_lock(&thread->mutex_);
+        thread->moved_ = moved;
+        thread->busy_ = false;
+        pthread_cond_broadcast(&thread->changed_);
+    }
+    pthread_mutex_unlock(&thread->mutex_);
+    return nullptr;
+}
+
+void worker::hand_over(unsigned char* bytes, std::size_t size) {
+    pthread_mutex_lock(&mutex_);
+    bytes_ = bytes;
+    size_ = size;
+    busy_ = true;
+    pthread_cond_broadcast(&changed_);
+    pthread_mutex_unlock(&mutex_);
+}
+
+std::size_t worker::wait() {
+    pthread_mutex_lock(&mutex_);
+    while (busy_) {
+        pthread_cond_wait(&changed_, &mutex_);
+    }
+    const std::size_t moved = moved_;
+    pthread_mutex_unlock(&mutex_);
+    return moved;
+}
+
+void worker::stop() {
+    pthread_mutex_lock(&mutex_);
+    stopping_ = true;
+    pthread_cond_broadcast(&changed_);
+    pthread_mutex_unlock(&mutex_);
+    pthread_join(thread_, nullptr);
+}
+
 namespace {
+
+// The reader's blocks and thread, and the writer's: one reader and one writer exist at a time.
+alignas(64) unsigned char input_blocks[2][carry_room + stream_block_size];
+alignas(64) unsigned char output_blocks[2][stream_block_size + output_overflow];
+worker read_ahead_thread;
+worker write_behind_thread;
+
+// The start of an input block's own bytes, behind its carry room.
+unsigned char* input_bytes(std::size_t block) { return input_blocks[block] + carry_room; }
 
 // Calls the output's hook, where it has one, then writes.
 bool write_after_hook(std::FILE* out, const write_hook* hook, const unsigned char* bytes,
@@ -47,168 +161,113 @@ bool write_after_hook(std::FILE* out, const write_hook* hook, const unsigned cha
     return write_all(out, bytes, size);
 }
 
-} // namespace
-
-bool block_writer::write_at_once(const unsigned char* bytes, std::size_t size) {
-    failed_ = failed_ || !write_after_hook(out_, hook_, bytes, size);
-    return !failed_;
-}
-
-// What the thread and the decoding loop share, under the mutex: the transfer handed over, if
-// any, and what the last one moved.
-struct transfer_thread {
-    std::FILE* stream = nullptr;
-    const write_hook* hook = nullptr; // for writes
-    bool reading = false;             // reads into target, or writes from source
-    pthread_t thread{};
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-    bool busy = false; // a transfer is handed over and not yet made
-    unsigned char* target = nullptr;
-    const unsigned char* source = nullptr;
-    std::size_t size = 0;
-    std::size_t moved = 0; // bytes the last read got, or all of a write's size where it was whole
-    bool stopping = false;
-};
-
-namespace {
-
-void* make_transfers(void* shared) {
-    auto* worker = static_cast<transfer_thread*>(shared);
-    pthread_mutex_lock(&worker->mutex);
-    while (true) {
-        while (!worker->busy && !worker->stopping) {
-            pthread_cond_wait(&worker->changed, &worker->mutex);
-        }
-        if (!worker->busy) {
-            break; // stopping, with nothing left to do
-        }
-        unsigned char* const target = worker->target;
-        const unsigned char* const source = worker->source;
-        const std::size_t size = worker->size;
-        pthread_mutex_unlock(&worker->mutex);
-        std::size_t moved = 0;
-        if (worker->reading) {
-            moved = read_block(worker->stream, target, size);
-        } else if (write_after_hook(worker->stream, worker->hook, source, size)) {
-            moved = size;
-        }
-        pthread_mutex_lock(&worker->mutex);
-        worker->moved = moved;
-        worker->busy = false;
-        pthread_cond_broadcast(&worker->changed);
-    }
-    pthread_mutex_unlock(&worker->mutex);
-    return nullptr;
-}
-
-// A thread that reads from or writes to stream, or null where the system gives none.
-transfer_thread* start_transfer_thread(std::FILE* stream, const write_hook* hook, bool reading) {
-    auto* thread = new (std::nothrow) transfer_thread;
-    if (thread == nullptr) {
-        return nullptr;
-    }
-    thread->stream = stream;
-    thread->hook = hook;
-    thread->reading = reading;
-    if (pthread_create(&thread->thread, nullptr, make_transfers, thread) != 0) {
-        delete thread;
-        return nullptr;
-    }
-    return thread;
-}
-
-// Waits until the transfer handed over last is made, and gives what it moved.
-std::size_t wait_for_transfer(transfer_thread* thread) {
-    pthread_mutex_lock(&thread->mutex);
-    while (thread->busy) {
-        pthread_cond_wait(&thread->changed, &thread->mutex);
-    }
-    const std::size_t moved = thread->moved;
-    pthread_mutex_unlock(&thread->mutex);
-    return moved;
-}
-
-// Hands a transfer to a thread that is idle: only the decoding loop hands any over, and it waits
-// for each before the next.
-void hand_over(transfer_thread* thread, unsigned char* target, const unsigned char* source,
-               std::size_t size) {
-    pthread_mutex_lock(&thread->mutex);
-    thread->target = target;
-    thread->source = source;
-    thread->size = size;
-    thread->busy = true;
-    pthread_cond_broadcast(&thread->changed);
-    pthread_mutex_unlock(&thread->mutex);
-}
-
-// Lets the thread finish the transfer in progress, then ends it.
-void stop_transfer_thread(transfer_thread* thread) {
-    pthread_mutex_lock(&thread->mutex);
-    thread->stopping = true;
-    pthread_cond_broadcast(&thread->changed);
-    pthread_mutex_unlock(&thread->mutex);
-    pthread_join(thread->thread, nullptr);
-    delete thread;
+// What the reader's thread does with each read handed over to it, from the input in.
+std::size_t read_on_thread(void* in, unsigned char* bytes, std::size_t size) {
+    return read_block(static_cast<std::FILE*>(in), bytes, size);
 }
 
 } // namespace
 
-block_reader::block_reader(std::FILE* in) : in_(in) {}
+block_reader::block_reader(std::FILE* in) : in_(in), reading_(input_bytes(0)) {}
 
 block_reader::~block_reader() {
     if (thread_ != nullptr) {
-        stop_transfer_thread(thread_);
+        thread_->stop();
     }
 }
 
-void block_reader::start(unsigned char* bytes, std::size_t size) {
-    if (!thread_tried_) {
-        thread_tried_ = true;
-        thread_ = start_transfer_thread(in_, nullptr, true);
+input_block block_reader::next() {
+    unsigned char* const bytes = reading_;
+    std::size_t size = 0;
+    if (!started_) {
+        started_ = true;
+        size = read_block(in_, bytes, stream_block_size);
+        // More may follow a whole first block: from here on the reads are made ahead.
+        if (size == stream_block_size) {
+            // A system that has no thread to spare gets the reads made at once.
+            if (read_ahead_thread.start(read_on_thread, in_)) {
+                thread_ = &read_ahead_thread;
+            }
+        }
+    } else {
+        size = thread_ != nullptr ? thread_->wait() : read_size_;
     }
-    // A system that has no thread to spare gets the reads made at once.
+    // Only the last block is short, and nothing is read after it.
+    if (size == stream_block_size) {
+        reading_ = bytes == input_bytes(0) ? input_bytes(1) : input_bytes(0);
+        start_read();
+    }
+    return input_block{bytes, size};
+}
+
+void block_reader::start_read() {
     if (thread_ == nullptr) {
-        got_ = read_block(in_, bytes, size);
+        read_size_ = read_block(in_, reading_, stream_block_size);
         return;
     }
-    hand_over(thread_, bytes, nullptr, size);
+    thread_->hand_over(reading_, stream_block_size);
 }
 
-std::size_t block_reader::finish() {
-    return thread_ == nullptr ? got_ : wait_for_transfer(thread_);
-}
+bool block_reader::failed() const { return std::ferror(in_) != 0; }
 
-block_writer::block_writer(std::FILE* out, const write_hook* hook) : out_(out), hook_(hook) {}
+block_writer::block_writer(std::FILE* out, const write_hook* hook)
+    : out_(out), hook_(hook), filling_(output_blocks[0]) {}
 
 block_writer::~block_writer() {
     if (thread_ != nullptr) {
-        stop_transfer_thread(thread_);
+        thread_->stop();
     }
 }
 
-bool block_writer::write(const unsigned char* bytes, std::size_t size) {
-    if (!thread_tried_) {
-        thread_tried_ = true;
-        thread_ = start_transfer_thread(out_, hook_, false);
-    }
-    if (thread_ == nullptr) {
-        return write_at_once(bytes, size);
-    }
-    failed_ = failed_ || wait_for_transfer(thread_) != handed_size_;
+std::size_t block_writer::write_on_thread(void* writer, unsigned char* bytes, std::size_t size) {
+    const auto* const self = static_cast<const block_writer*>(writer);
+    return write_after_hook(self->out_, self->hook_, bytes, size) ? size : 0;
+}
+
+bool block_writer::write_block(std::size_t overflow) {
+    // The other block is free once the write from it is made.
+    wait_for_write();
     if (failed_) {
         return false;
     }
-    hand_over(thread_, nullptr, bytes, size);
-    handed_size_ = size;
-    return true;
+    unsigned char* const full = filling_;
+    filling_ = full == output_blocks[0] ? output_blocks[1] : output_blocks[0];
+    std::memcpy(filling_, full + stream_block_size, overflow);
+    start_write(full);
+    return !failed_;
 }
 
-bool block_writer::write_last(const unsigned char* bytes, std::size_t size) {
-    if (thread_ != nullptr) {
-        failed_ = failed_ || wait_for_transfer(thread_) != handed_size_;
+bool block_writer::write_last(std::size_t size) {
+    wait_for_write();
+    // Nothing is written after a failure.
+    failed_ = failed_ || !write_after_hook(out_, hook_, filling_, size);
+    return !failed_;
+}
+
+void block_writer::start_write(unsigned char* block) {
+    if (!thread_tried_) {
+        thread_tried_ = true;
+        // A system that has no thread to spare gets the writes made at once.
+        if (write_behind_thread.start(write_on_thread, this)) {
+            thread_ = &write_behind_thread;
+        }
     }
-    return write_at_once(bytes, size);
+    if (thread_ == nullptr) {
+        failed_ = !write_after_hook(out_, hook_, block, stream_block_size);
+        return;
+    }
+    thread_->hand_over(block, stream_block_size);
+    writing_ = true;
+}
+
+// A write handed to the thread is known to have failed only once it is waited for, here.  After a
+// failure nothing more is handed over, as write_block and write_last stop at failed_, so the
+// thread stays idle and no later call has a write to wait for.
+void block_writer::wait_for_write() {
+    if (writing_) {
+        writing_ = false;
+        failed_ = thread_->wait() != stream_block_size;
+    }
 }
 
 } // namespace marvik
