@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The AVX-512 kernel's tests on a CPU that cannot run the kernel: kernel_test's avx512 cases and
-# the replay of the fuzz corpus, from the test preset's build, on an emulated CPU with AVX-512
+# The AVX-512 kernel's tests on a CPU that cannot run the kernel: kernel_test's avx512 cases,
+# decoding_test's cases that run the kernel through the stream loop over several blocks, and the
+# replay of the fuzz corpus, from the test preset's build, on an emulated CPU with AVX-512
 # VBMI2 (run-avx512, from ../shared/tools beside the clone, or the path in RUN_AVX512).  Where the
 # CPU runs the kernel, the test preset has run these tests on it already, and this script stops,
 # unless it is given --always.
@@ -13,8 +14,9 @@ cd "$(dirname "$0")/.."
 
 build=build/test
 kernel_test=$build/tests/kernel_test
+decoding_test=$build/tests/decoding_test
 replay=$build/tests/fuzz_decode_replay
-for program in "$kernel_test" "$replay"; do
+for program in "$kernel_test" "$decoding_test" "$replay"; do
     if [[ ! -x $program ]]; then
         echo "$program is missing: build the test preset first" >&2
         exit 1
@@ -37,13 +39,23 @@ fi
 
 # Each run must pass and must have run the kernel's tests, not skipped them: a guest CPU without
 # one of the kernel's instruction sets would skip them too.
+run_emulated() {
+    local emulated
+    emulated=$("$tool" -t 1800 "$@")
+    echo "$emulated"
+    if grep -q 'SKIPPED' <<<"$emulated" || ! grep -q 'PASSED.*[1-9][0-9]* test' <<<"$emulated"; then
+        echo "the emulated CPU did not run the AVX-512 kernel's tests" >&2
+        exit 1
+    fi
+}
+
 echo "== kernel_test's avx512 cases on an emulated CPU"
-emulated=$("$tool" -t 1800 "$kernel_test" --gtest_filter='*avx512*')
-echo "$emulated"
-if grep -q 'SKIPPED' <<<"$emulated" || ! grep -q 'PASSED.*[1-9][0-9]* test' <<<"$emulated"; then
-    echo "the emulated CPU did not run the AVX-512 kernel's tests" >&2
-    exit 1
-fi
+run_emulated "$kernel_test" --gtest_filter='*avx512*'
+
+# LongDecoding's two cases would take minutes there; of the cases below, LongDenseInputMatchesTheModel
+# runs the kernel through the stream loop over several blocks.
+echo "== decoding_test's avx512 cases through the stream loop on an emulated CPU"
+run_emulated "$decoding_test" --gtest_filter='Compiled/Decoding.*/avx512'
 
 echo "== the fuzz corpus replayed on an emulated CPU, through every kernel it runs"
 "$tool" -t 1800 -f fuzz/corpus/decode "$replay" decode
