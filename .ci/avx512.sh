@@ -52,8 +52,8 @@ run_emulated() {
 echo "== kernel_test's avx512 cases on an emulated CPU"
 run_emulated "$kernel_test" --gtest_filter='*avx512*'
 
-# LongDecoding's two cases would take minutes there; of the cases below, LongDenseInputMatchesTheModel
-# runs the kernel through the stream loop over several blocks.
+# LongDecoding's two cases would take minutes there; of the cases below,
+# LongDenseInputMatchesTheModel runs the kernel through the stream loop over several blocks.
 echo "== decoding_test's avx512 cases through the stream loop on an emulated CPU"
 run_emulated "$decoding_test" --gtest_filter='Compiled/Decoding.*/avx512'
 
