@@ -3,8 +3,9 @@
 //
 // Each step finds the escape characters with one byte shuffle and a compare.  Two steps without
 // any are stored as they are.  Otherwise a few scalar operations on the 64-bit masks work out
-// which escape characters start a pair, every pair's letter is looked up with two byte permutes
-// indexed by its follower, and the followers are packed out of the vector.
+// which escape characters start a pair (fewer where none follows another, as in most text),
+// every pair's letter is looked up with two byte permutes indexed by its follower, and the
+// followers are packed out of the vector.
 //
 // The masks are 64-bit integers.  The code names no intrinsic that only 64-bit x86 has, so it
 // compiles for 32-bit x86 as well, where it does not pay (see CMakeLists.txt).
@@ -125,14 +126,24 @@ constexpr std::size_t step = 64;
             written += 2 * step;
             continue;
         }
-        const pair_masks<std::uint64_t> low_pairs = find_pairs(low_escapes, follower_first);
-        const std::uint64_t high_follower_first = low_pairs.starts >> (step - 1);
-        const pair_masks<std::uint64_t> high_pairs = find_pairs(high_escapes, high_follower_first);
-        follower_first = next_follower_first(high_escapes, high_follower_first);
+        // Where no escape character follows another, each starts a pair with the byte after it,
+        // and no run needs counting: the common case in text, worked out in a few operations.
+        std::uint64_t low_followers = (low_escapes << 1) | follower_first;
+        std::uint64_t high_followers = (high_escapes << 1) | (low_escapes >> (step - 1));
+        if (((low_followers & low_escapes) | (high_followers & high_escapes)) == 0) {
+            follower_first = high_escapes >> (step - 1);
+        } else {
+            const pair_masks<std::uint64_t> low_pairs = find_pairs(low_escapes, follower_first);
+            const std::uint64_t high_follower_first = low_pairs.starts >> (step - 1);
+            const pair_masks<std::uint64_t> high_pairs =
+                find_pairs(high_escapes, high_follower_first);
+            follower_first = next_follower_first(high_escapes, high_follower_first);
+            low_followers = low_pairs.followers;
+            high_followers = high_pairs.followers;
+        }
+        written += append_step(low, low_escapes, in + read + 1, ~low_followers, out + written);
         written +=
-            append_step(low, low_escapes, in + read + 1, ~low_pairs.followers, out + written);
-        written += append_step(high, high_escapes, in + read + step + 1, ~high_pairs.followers,
-                               out + written);
+            append_step(high, high_escapes, in + read + step + 1, ~high_followers, out + written);
         read += 2 * step;
     }
     if (size - read > step) {
