@@ -44,26 +44,29 @@ void convert_file(const char* input_path) {
     const std::string output_path = output_path_for(input_path);
 
     file_handle input{open_input(input_path)};
-    if (!input || is_directory(input.get())) {
+    file_facts input_facts;
+    if (!input || !learn_file(input.get(), &input_facts) || input_facts.directory) {
         report_failure();
         return;
     }
     // Nothing is opened for writing under a name that leads to the input, and a name swapped for
     // the input before the open is still caught before anything is written.
-    if (match_output_name(output_path.c_str(), input.get()) != file_match::other_file) {
+    if (match_output_name(output_path.c_str(), input_facts) != file_match::other_file) {
         report_failure();
         return;
     }
-    file_handle output{open_output(output_path.c_str(), input.get())};
-    if (!output || match_open_files(output.get(), input.get()) != file_match::other_file ||
-        !empty_output(output.get())) {
+    file_handle output{open_output(output_path.c_str(), input_facts)};
+    file_facts output_facts;
+    if (!output || !learn_file(output.get(), &output_facts) ||
+        match_files(output_facts, input_facts) != file_match::other_file ||
+        !empty_output(output.get(), output_facts)) {
         report_failure();
         return;
     }
     unbuffer(input.get());
     unbuffer(output.get());
 
-    output_room room = plan_room(output.get(), input.get(), stream_block_size);
+    output_room room = plan_room(output.get(), output_facts, input_facts, stream_block_size);
     const write_hook reserve_ahead{[](void* context, std::size_t size) {
                                        make_room(static_cast<output_room*>(context), size);
                                    },

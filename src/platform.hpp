@@ -34,31 +34,51 @@ void keep_window_open();
 int run_with_utf8_arguments(int argc, wchar_t** argv, int (*program)(int argc, char** argv));
 #endif
 
-bool is_directory(std::FILE* stream);
-
 // Opens path for binary reading, also where the whole path is longer than the system takes in one
 // call.  Null when it cannot be opened.
 std::FILE* open_input(const char* path);
 
+// What the steps of a conversion need to know of an open file, asked of the system once for each
+// file and handed to the steps: on a file of a few kilobytes each further call of the system
+// costs a few percent of its time.
+struct file_facts {
+    bool identified = false; // the file has the identity below (on Windows, files on a disk)
+    bool directory = false;
+    bool regular = false; // a regular file, not a device, a pipe or a folder
+    unsigned long long volume = 0;
+    unsigned long long index = 0; // the file's number on its volume
+    long long size = 0;
+    long long blocks = 0;     // 512-byte blocks allocated to it (POSIX)
+    unsigned permissions = 0; // its permission bits (POSIX)
+};
+
+// False where the system would not say.
+bool learn_file(std::FILE* stream, file_facts* facts);
+
 // Whether two names or files are one file.  unknown where the system would not say.
 enum class file_match { other_file, same_file, unknown };
+
+// Files without an identity, such as devices and pipes, cannot be a file on a disk under another
+// name.
+inline file_match match_files(const file_facts& a, const file_facts& b) {
+    const bool same = a.identified && b.identified && a.volume == b.volume && a.index == b.index;
+    return same ? file_match::same_file : file_match::other_file;
+}
 
 // Whether the copy's name leads to the open input (a hard link, or a symbolic link to it), decided
 // from the name alone, so that the input is never opened for writing.  A name that leads to no file
 // yet is another file.
-file_match match_output_name(const char* path, std::FILE* input);
+file_match match_output_name(const char* path, const file_facts& input);
 
 // Opens path for binary writing without emptying it, creating it with the input's permission bits
-// and write permission for its owner, less the umask.  Null when it cannot be opened.
-std::FILE* open_output(const char* path, std::FILE* input);
-
-// Whether the opened copy is the input: a name swapped in after match_output_name is caught here,
-// before anything is written.
-file_match match_open_files(std::FILE* output, std::FILE* input);
+// and write permission for its owner, less the umask.  Null when it cannot be opened.  Whether the
+// opened copy is the input is for match_files to say: a name swapped in after match_output_name
+// is caught there, before anything is written.
+std::FILE* open_output(const char* path, const file_facts& input);
 
 // Empties a copy that holds anything, bytes or space reserved behind its end, as "wb" would.
 // Devices and pipes are left as they are.  False when the file system refuses.
-bool empty_output(std::FILE* output);
+bool empty_output(std::FILE* output, const file_facts& facts);
 
 // Room reserved for a copy a window at a time, ahead of its writes, where the file system gains by
 // it (ext4 on Linux): a write into reserved space leaves ext4 nothing to allocate later, nor to
@@ -84,7 +104,8 @@ struct output_room {
 // Plans the room for a copy of input in an emptied output.  A copy that is written in one call of
 // write_size bytes or fewer gets none: that call allocates its space as well as a reservation
 // would.
-output_room plan_room(std::FILE* output, std::FILE* input, std::size_t write_size);
+output_room plan_room(std::FILE* output, const file_facts& output_facts, const file_facts& input,
+                      std::size_t write_size);
 
 // Called before each write of size bytes to the copy, from the thread that makes it: reserves the
 // next window when the write reaches past the one reserved last.

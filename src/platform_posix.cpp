@@ -104,8 +104,15 @@ int stat_path(const char* path, struct stat* status) {
     return folder.get() == -1 ? -1 : fstatat(folder.get(), name, status, 0);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+void take_facts(const struct stat& status, file_facts* facts) {
+    facts->identified = true;
+    facts->directory = S_ISDIR(status.st_mode);
+    facts->regular = S_ISREG(status.st_mode);
+    facts->volume = static_cast<unsigned long long>(status.st_dev);
+    facts->index = static_cast<unsigned long long>(status.st_ino);
+    facts->size = static_cast<long long>(status.st_size);
+    facts->blocks = static_cast<long long>(status.st_blocks);
+    facts->permissions = static_cast<unsigned>(status.st_mode & 07777);
 }
 
 // On a copy of several blocks, ext4 gains by the reservation: its writes then land in allocated
@@ -176,11 +183,6 @@ void write_message(const char* text, std::FILE* stream) {
 // A terminal window outlives the programs run in it.
 void keep_window_open() {}
 
-bool is_directory(std::FILE* stream) {
-    struct stat status {};
-    return fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 std::FILE* open_input(const char* path) {
     descriptor fd{open_path(path, O_RDONLY | O_CLOEXEC, 0)};
     if (fd.get() < 0) {
@@ -193,28 +195,31 @@ std::FILE* open_input(const char* path) {
     return stream;
 }
 
-file_match match_output_name(const char* path, std::FILE* input) {
-    struct stat input_status {};
-    if (fstat(fileno(input), &input_status) != 0) {
-        return file_match::unknown;
+bool learn_file(std::FILE* stream, file_facts* facts) {
+    struct stat status {};
+    if (fstat(fileno(stream), &status) != 0) {
+        return false;
     }
-    struct stat output_status {};
-    if (stat_path(path, &output_status) != 0) {
+    take_facts(status, facts);
+    return true;
+}
+
+file_match match_output_name(const char* path, const file_facts& input) {
+    struct stat status {};
+    if (stat_path(path, &status) != 0) {
         // A name that leads nowhere yet is made by the open.
         return errno == ENOENT ? file_match::other_file : file_match::unknown;
     }
-    return same_file(output_status, input_status) ? file_match::same_file : file_match::other_file;
+    file_facts output;
+    take_facts(status, &output);
+    return match_files(output, input);
 }
 
-std::FILE* open_output(const char* path, std::FILE* input) {
-    struct stat input_status {};
-    if (fstat(fileno(input), &input_status) != 0) {
-        return nullptr;
-    }
+std::FILE* open_output(const char* path, const file_facts& input) {
     // Opened without O_TRUNC, so that nothing is lost before the opened file is known.  A new copy
     // is no more open to others than its input, and its owner may replace it, also when the input
     // is read-only.
-    const mode_t mode = (input_status.st_mode & 0777) | S_IWUSR;
+    const mode_t mode = (static_cast<mode_t>(input.permissions) & 0777) | S_IWUSR;
     descriptor fd{open_path(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode)};
     if (fd.get() < 0) {
         return nullptr;
@@ -226,40 +231,25 @@ std::FILE* open_output(const char* path, std::FILE* input) {
     return stream;
 }
 
-file_match match_open_files(std::FILE* output, std::FILE* input) {
-    struct stat output_status {};
-    struct stat input_status {};
-    if (fstat(fileno(output), &output_status) != 0 || fstat(fileno(input), &input_status) != 0) {
-        return file_match::unknown;
-    }
-    return same_file(output_status, input_status) ? file_match::same_file : file_match::other_file;
-}
-
-bool empty_output(std::FILE* output) {
-    struct stat status {};
-    if (fstat(fileno(output), &status) != 0) {
-        return false;
-    }
+bool empty_output(std::FILE* output, const file_facts& facts) {
     // A file that holds neither a byte nor a block has nothing to give back, and ext4, XFS and
     // btrfs write out at close a file that was cut to nothing, which costs a new copy its speed.
-    if (!S_ISREG(status.st_mode) || (status.st_size == 0 && status.st_blocks == 0)) {
+    if (!facts.regular || (facts.size == 0 && facts.blocks == 0)) {
         return true;
     }
     return ftruncate(fileno(output), 0) == 0;
 }
 
-output_room plan_room(std::FILE* output, std::FILE* input, std::size_t write_size) {
+output_room plan_room(std::FILE* output, const file_facts& output_facts, const file_facts& input,
+                      std::size_t write_size) {
     output_room room;
     room.output = output;
-    struct stat input_status {};
-    struct stat output_status {};
-    if (fstat(fileno(input), &input_status) != 0 || fstat(fileno(output), &output_status) != 0 ||
-        !S_ISREG(input_status.st_mode) || !S_ISREG(output_status.st_mode) ||
-        input_status.st_size <= static_cast<off_t>(write_size)) {
+    if (!input.regular || !output_facts.regular ||
+        input.size <= static_cast<long long>(write_size)) {
         return room;
     }
     room.reserving = gains_by_reservation(fileno(output));
-    room.limit = input_status.st_size;
+    room.limit = input.size;
     return room;
 }
 

@@ -27,16 +27,8 @@ bool is_console(HANDLE handle) {
 }
 
 // A file on a disk is known by its volume and its index on that volume, whatever name led to it.
-struct file_identity {
-    bool known = false;
-    DWORD volume = 0;
-    DWORD index_high = 0;
-    DWORD index_low = 0;
-    bool is_directory = false;
-};
-
 // Devices and pipes have no identity; they cannot be a file on a disk under another name.
-bool identify(HANDLE handle, file_identity* identity) {
+bool identify(HANDLE handle, file_facts* facts) {
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -47,17 +39,15 @@ bool identify(HANDLE handle, file_identity* identity) {
     if (GetFileInformationByHandle(handle, &information) == 0) {
         return false;
     }
-    identity->known = true;
-    identity->volume = information.dwVolumeSerialNumber;
-    identity->index_high = information.nFileIndexHigh;
-    identity->index_low = information.nFileIndexLow;
-    identity->is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts->identified = true;
+    facts->directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    facts->regular = !facts->directory;
+    facts->volume = information.dwVolumeSerialNumber;
+    facts->index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
+                   information.nFileIndexLow;
+    facts->size =
+        (static_cast<long long>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
     return true;
-}
-
-bool same_file(const file_identity& a, const file_identity& b) {
-    return a.known && b.known && a.volume == b.volume && a.index_high == b.index_high &&
-           a.index_low == b.index_low;
 }
 
 } // namespace
@@ -177,21 +167,16 @@ int run_with_utf8_arguments(int argc, wchar_t** argv, int (*program)(int argc, c
     return program(argc, pointers.data());
 }
 
-bool is_directory(std::FILE* stream) {
-    file_identity identity;
-    return identify(os_handle(_fileno(stream)), &identity) && identity.is_directory;
-}
-
 std::FILE* open_input(const char* path) {
     std::wstring name;
     return windows_path(path, &name) ? _wfopen(name.c_str(), L"rb") : nullptr;
 }
 
-file_match match_output_name(const char* path, std::FILE* input) {
-    file_identity input_identity;
-    if (!identify(os_handle(_fileno(input)), &input_identity)) {
-        return file_match::unknown;
-    }
+bool learn_file(std::FILE* stream, file_facts* facts) {
+    return identify(os_handle(_fileno(stream)), facts);
+}
+
+file_match match_output_name(const char* path, const file_facts& input) {
     std::wstring name;
     if (!windows_path(path, &name)) {
         return file_match::unknown;
@@ -205,17 +190,16 @@ file_match match_output_name(const char* path, std::FILE* input) {
     if (handle == INVALID_HANDLE_VALUE) {
         return file_match::other_file;
     }
-    file_identity output_identity;
-    const bool identified = identify(handle, &output_identity);
+    file_facts output;
+    const bool identified = identify(handle, &output);
     CloseHandle(handle);
     if (!identified) {
         return file_match::unknown;
     }
-    return same_file(output_identity, input_identity) ? file_match::same_file
-                                                      : file_match::other_file;
+    return match_files(output, input);
 }
 
-std::FILE* open_output(const char* path, std::FILE* input) {
+std::FILE* open_output(const char* path, const file_facts& input) {
     static_cast<void>(input); // Windows files have no permission bits to take from it
     std::wstring name;
     if (!windows_path(path, &name)) {
@@ -234,32 +218,18 @@ std::FILE* open_output(const char* path, std::FILE* input) {
     return stream;
 }
 
-file_match match_open_files(std::FILE* output, std::FILE* input) {
-    file_identity output_identity;
-    file_identity input_identity;
-    if (!identify(os_handle(_fileno(output)), &output_identity) ||
-        !identify(os_handle(_fileno(input)), &input_identity)) {
-        return file_match::unknown;
-    }
-    return same_file(output_identity, input_identity) ? file_match::same_file
-                                                      : file_match::other_file;
-}
-
-bool empty_output(std::FILE* output) {
-    const HANDLE handle = os_handle(_fileno(output));
-    file_identity identity;
-    if (!identify(handle, &identity)) {
-        return false;
-    }
+bool empty_output(std::FILE* output, const file_facts& facts) {
     // Devices and pipes have no length to cut.  A file on a disk is cut at its start, where the
     // file pointer of a file just opened stands, which also frees space allocated behind an empty
     // file's end.
-    return !identity.known || SetEndOfFile(handle) != 0;
+    return !facts.identified || SetEndOfFile(os_handle(_fileno(output))) != 0;
 }
 
 // The Windows program reserves nothing: Wine, where it is tested, refuses a reservation, so that
 // one could be neither measured nor tested here.
-output_room plan_room(std::FILE* output, std::FILE* input, std::size_t write_size) {
+output_room plan_room(std::FILE* output, const file_facts& output_facts, const file_facts& input,
+                      std::size_t write_size) {
+    static_cast<void>(output_facts);
     static_cast<void>(input);
     static_cast<void>(write_size);
     output_room room;
