@@ -95,7 +95,6 @@ struct output_room {
     std::FILE* output = nullptr;
     bool reserving = false; // windows are still reserved as the writes reach them
     bool reserved = false;  // any space may have been reserved, which end_at_data gives back
-    bool gave_back = true;  // every refused reservation was given back
     long long written = 0;  // bytes written to the copy so far
     long long reserved_end = 0;
     long long limit = 0; // the input's size
@@ -112,8 +111,8 @@ output_room plan_room(std::FILE* output, const file_facts& output_facts, const f
 void make_room(output_room* room, std::size_t size);
 
 // Cuts the copy at the end of what was written to it (the position of its unbuffered stream), so
-// that no reserved space is left behind the data.  False when the file system refuses, or when a
-// refused reservation could not be given back.
+// that no reserved space is left behind the data, also where the cut after a refused reservation
+// failed.  False when the file system refuses.
 bool end_at_data(const output_room& room);
 
 } // namespace marvik
