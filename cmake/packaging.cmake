@@ -25,10 +25,17 @@ if(WIN32)
         set_property(GLOBAL APPEND PROPERTY marvik_windows_docs "${PROJECT_BINARY_DIR}/${output}")
     endfunction()
 
-    marvik_windows_text(README.txt packaging/README-windows.txt)
-    marvik_windows_text(LICENSE.txt LICENSE)
-    # The manual for Windows users: cmd and PowerShell, errorlevel, the names that Windows holds.
-    marvik_windows_text(marvik.txt packaging/marvik-windows.txt)
+    # The README, the manual (cmd and PowerShell, errorlevel, the names that Windows holds) and
+    # the licence, in English and in Czech, as packaging/windows-documents lists them; the zip's
+    # check reads the same list.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/windows-documents)
+    file(STRINGS packaging/windows-documents documents REGEX "^[^#]")
+    foreach(document IN LISTS documents)
+        string(REGEX REPLACE " +" ";" document "${document}")
+        list(GET document 0 name)
+        list(GET document 1 input)
+        marvik_windows_text("${name}" "${input}")
+    endforeach()
     get_property(windows_docs GLOBAL PROPERTY marvik_windows_docs)
     add_custom_target(marvik_windows_docs ALL DEPENDS ${windows_docs})
 
