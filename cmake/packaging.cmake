@@ -25,10 +25,17 @@ if(WIN32)
         set_property(GLOBAL APPEND PROPERTY marvik_windows_docs "${PROJECT_BINARY_DIR}/${output}")
     endfunction()
 
-    marvik_windows_text(README.txt packaging/README-windows.txt)
-    marvik_windows_text(LICENSE.txt LICENSE)
-    # The manual for Windows users: cmd and PowerShell, errorlevel, the names that Windows holds.
-    marvik_windows_text(marvik.txt packaging/marvik-windows.txt)
+    # The README, the manual (cmd and PowerShell, errorlevel, the names that Windows holds) and
+    # the licence, in English and in Czech, as packaging/windows-documents lists them; the zip's
+    # check reads the same list.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/windows-documents)
+    file(STRINGS packaging/windows-documents documents REGEX "^[^#]")
+    foreach(document IN LISTS documents)
+        string(REGEX REPLACE " +" ";" document "${document}")
+        list(GET document 0 name)
+        list(GET document 1 input)
+        marvik_windows_text("${name}" "${input}")
+    endforeach()
     get_property(windows_docs GLOBAL PROPERTY marvik_windows_docs)
     add_custom_target(marvik_windows_docs ALL DEPENDS ${windows_docs})
 
@@ -38,11 +45,13 @@ if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME "marvik-${PROJECT_VERSION}-win${windows_bits}")
 else()
-    # Debian wants the manual page and the changelog compressed as `gzip -9n` does: the most
+    # Debian wants the manual pages and the changelog compressed as `gzip -9n` does: the most
     # compression, and no name or time stamp, so that the same source gives the same package.
     find_program(MARVIK_GZIP gzip REQUIRED)
     set(packaging_dir "${PROJECT_BINARY_DIR}/packaging")
-    foreach(pair IN ITEMS "docs/marvik.1|marvik.1" "packaging/debian-changelog|changelog")
+    # The Czech manual page is compressed in a folder of its own, as it has the English page's name.
+    foreach(pair IN ITEMS "docs/marvik.1|marvik.1" "docs/marvik.cs.1|cs/marvik.1"
+                          "packaging/debian-changelog|changelog")
         string(REPLACE "|" ";" pair "${pair}")
         list(GET pair 0 input)
         list(GET pair 1 name)
@@ -84,11 +93,13 @@ else()
         "License: Expat\n"
         " ${permission}\n")
 
-    # `cmake --install` puts the program and its manual page in place.  What only a Debian
-    # package carries, its documents, is the component debian, which a
-    # plain install skips and the package takes beside the rest.
+    # `cmake --install` puts the program and its manual pages, English and Czech, in place.  What
+    # only a Debian package carries, its documents, is the component debian, which a plain install
+    # skips and the package takes beside the rest.
     install(TARGETS marvik RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
     install(FILES "${packaging_dir}/marvik.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+            COMPONENT program)
+    install(FILES "${packaging_dir}/cs/marvik.1.gz" DESTINATION ${CMAKE_INSTALL_MANDIR}/cs/man1
             COMPONENT program)
     install(FILES README.md "${packaging_dir}/copyright" "${packaging_dir}/changelog.gz"
             DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
