@@ -1,28 +1,48 @@
 #include "kernels/kernel_list.hpp"
 
+// glibc learns the CPU's features once, as it loads the program, to choose its own string
+// functions; the features it calls active are those the CPU has and the operating system saves the
+// registers of (XGETBV).  Asking it costs a read of memory, where the compiler's own check runs a
+// series of CPUID instructions at the program's start, each of which a virtual machine's
+// hypervisor takes over.  Elsewhere (mingw-w64, a C library without the header) the compiler's
+// check asks the operating system the same, on Windows as on Linux.
+#if defined(MARVIK_AVX2_KERNEL) && __has_include(<sys/platform/x86.h>)
+#include <sys/platform/x86.h>
+#define MARVIK_CPU_FEATURES_OF_GLIBC
+#endif
+
 namespace marvik {
 
 namespace {
 
-// The compiler's CPU check also asks the operating system (XGETBV) whether it saves the vector
-// state, on Windows as on Linux.
 #if defined(MARVIK_AVX2_KERNEL)
 
 bool cpu_runs_avx2() {
+#if defined(MARVIK_CPU_FEATURES_OF_GLIBC)
+    return CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(POPCNT);
+#else
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#endif
 }
 
 #endif
 
 #if defined(MARVIK_AVX512_KERNEL)
 
+// The instruction sets of the kernel's target attribute (avx512.cpp), each of them.
 bool cpu_runs_avx512() {
+#if defined(MARVIK_CPU_FEATURES_OF_GLIBC)
+    return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+           CPU_FEATURE_ACTIVE(AVX512_VBMI) && CPU_FEATURE_ACTIVE(AVX512_VBMI2) &&
+           CPU_FEATURE_ACTIVE(BMI1) && CPU_FEATURE_ACTIVE(BMI2) && CPU_FEATURE_ACTIVE(POPCNT);
+#else
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
            __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
            __builtin_cpu_supports("popcnt");
+#endif
 }
 
 #endif
