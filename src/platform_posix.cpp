@@ -1,5 +1,7 @@
 #include "platform.hpp"
 
+#include "file_handle.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -171,6 +173,11 @@ void write_text(const char* text, std::FILE* stream) {
 void keep_window_open() {}
 
 std::FILE* open_input(const char* path) {
+    // fopen opens the file in one call, where fdopen would ask again for the descriptor's flags.
+    std::FILE* stream = std::fopen(path, "rbe");
+    if (stream != nullptr || errno != ENAMETOOLONG) {
+        return stream;
+    }
     return stream_of(descriptor{open_path(path, O_RDONLY | O_CLOEXEC, 0)}, "rb");
 }
 
@@ -187,19 +194,39 @@ file_match match_output_name(const char* path, const file_facts& input) {
     struct stat status {};
     if (stat_path(path, &status) != 0) {
         // A name that leads nowhere yet is made by the open.
-        return errno == ENOENT ? file_match::other_file : file_match::unknown;
+        return errno == ENOENT ? file_match::no_file : file_match::unknown;
     }
     file_facts output;
     take_facts(status, &output);
     return match_files(output, input);
 }
 
-std::FILE* open_output(const char* path, const file_facts& input) {
+std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,
+                       file_facts* facts) {
     // Opened without O_TRUNC, so that nothing is lost before the opened file is known.  A new copy
     // is no more open to others than its input, and its owner may replace it, also when the input
     // is read-only.
     const mode_t mode = (static_cast<mode_t>(input.permissions) & 0777) | S_IWUSR;
-    return stream_of(descriptor{open_path(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode)}, "wb");
+    constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    // Under a name that led to no file, O_EXCL makes the copy a new file or fails: a new file is
+    // regular, empty and not the input, which spares the fstat.  A name taken since, or a link
+    // that leads nowhere, fails with EEXIST and is opened below as any name is.
+    if (name_match == file_match::no_file) {
+        descriptor made{open_path(path, flags | O_EXCL, mode)};
+        if (made.get() >= 0) {
+            *facts = file_facts{};
+            facts->regular = true;
+            return stream_of(std::move(made), "wb");
+        }
+        if (errno != EEXIST) {
+            return nullptr;
+        }
+    }
+    file_handle stream{stream_of(descriptor{open_path(path, flags, mode)}, "wb")};
+    if (!stream || !learn_file(stream.get(), facts)) {
+        return nullptr;
+    }
+    return stream.release();
 }
 
 bool empty_output(std::FILE* output, const file_facts& facts) {
