@@ -7,7 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
+#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,12 +152,19 @@ void ignore_write_signals() {
 }
 
 void open_missing_standard_streams() {
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+    // One poll, which waits for nothing, asks after the three descriptors at once: one that is not
+    // open comes back as POLLNVAL.
+    pollfd streams[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const bool polled = poll(streams, 3, 0) >= 0;
+    for (const pollfd& stream : streams) {
+        const bool missing = polled ? (stream.revents & POLLNVAL) != 0
+                                    : fcntl(stream.fd, F_GETFD) == -1 && errno == EBADF;
+        if (!missing) {
             continue;
         }
-        // open() takes the lowest free descriptor, which is fd, as the ones before it are open.
-        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0) {
+        // open() takes the lowest free descriptor, which is this one, as the ones before it are
+        // open.
+        if (open("/dev/null", stream.fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0) {
             return; // with no null device there is nothing to put in the stream's place
         }
     }
