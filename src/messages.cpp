@@ -12,16 +12,19 @@ namespace {
 // as line buffering would.  A stream that keeps its own buffer works the same.
 char output_buffer[4096];
 
-// Whether standard output is a terminal, asked once: that does not change during a run.
-bool start_output() {
-    static_cast<void>(std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer));
-    return is_terminal(stdout);
-}
+// Whether standard output is a terminal, asked once with the first message: that does not change
+// during a run.  The messages are written from one thread.
+enum class output_kind { not_asked, terminal, other };
+output_kind standard_output = output_kind::not_asked;
 
 } // namespace
 
 void write_message(const char* text, std::FILE* stream) {
-    static const bool output_shown_at_once = start_output();
+    if (standard_output == output_kind::not_asked) {
+        static_cast<void>(std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer));
+        standard_output = is_terminal(stdout) ? output_kind::terminal : output_kind::other;
+    }
+    const bool output_shown_at_once = standard_output == output_kind::terminal;
     if (stream == stderr) {
         static_cast<void>(std::fflush(stdout));
     }

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -86,8 +86,16 @@ int open_folder_of(const char* path, const char** name) {
             *name = *part == '\0' ? "." : part;
             return folder.release();
         }
-        const std::string folder_name(part, end);
-        descriptor next{openat(folder.get(), folder_name.c_str(), folder_flags)};
+        // No name that the system takes in one call is as long as a whole path may be.
+        char folder_name[PATH_MAX];
+        const auto name_length = static_cast<std::size_t>(end - part);
+        if (name_length >= sizeof folder_name) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(folder_name, part, name_length);
+        folder_name[name_length] = '\0';
+        descriptor next{openat(folder.get(), folder_name, folder_flags)};
         if (next.get() < 0) {
             return -1;
         }

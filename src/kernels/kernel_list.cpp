@@ -47,24 +47,24 @@ bool cpu_runs_avx512() {
 
 #endif
 
-} // namespace
-
-std::span<const decode_kernel> compiled_kernels() {
-    static const decode_kernel kernels[] = {
-        {"scalar", decode_range_scalar, true},
+// Worked out as the program starts, before main: what the CPU runs is known by then.
+const decode_kernel compiled[] = {
+    {"scalar", decode_range_scalar, true},
 #if defined(MARVIK_AVX2_KERNEL)
-        {"avx2", decode_range_avx2, cpu_runs_avx2()},
+    {"avx2", decode_range_avx2, cpu_runs_avx2()},
 #endif
 #if defined(MARVIK_AVX512_KERNEL)
-        {"avx512", decode_range_avx512, cpu_runs_avx512()},
+    {"avx512", decode_range_avx512, cpu_runs_avx512()},
 #endif
 #if defined(MARVIK_NEON_KERNEL)
-        // Advanced SIMD is part of every 64-bit ARM CPU.
-        {"neon", decode_range_neon, true},
+    // Advanced SIMD is part of every 64-bit ARM CPU.
+    {"neon", decode_range_neon, true},
 #endif
-    };
-    return kernels;
-}
+};
+
+} // namespace
+
+std::span<const decode_kernel> compiled_kernels() { return compiled; }
 
 const decode_kernel& chosen_kernel() {
     const std::span<const decode_kernel> kernels = compiled_kernels();
