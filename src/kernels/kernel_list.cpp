@@ -7,7 +7,11 @@
 // hypervisor takes over.  Elsewhere (mingw-w64, a C library without the header) the compiler's
 // check asks the operating system the same, on Windows as on Linux.
 #if defined(MARVIK_AVX2_KERNEL) && __has_include(<sys/platform/x86.h>)
+// The header is C: its functions give a _Bool, which g++ takes as bool, and clang++ only outside
+// the strict standard modes that the program is built in.  The name is the C language's own.
+#define _Bool bool // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #include <sys/platform/x86.h>
+#undef _Bool
 #define MARVIK_CPU_FEATURES_OF_GLIBC
 #endif
 
