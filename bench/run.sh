@@ -199,35 +199,50 @@ if [[ -n $windows_build ]]; then
     unset WINEPREFIX WINEDEBUG
 fi
 
-# 10,000 files in one call against one cp of them, and spread over every core by xargs.
+# 10,000 files in one call against one cp of them, and spread over every core by xargs: first
+# each run makes new copies, then each replaces the copies of the run before it.  cp copies inside
+# the kernel where it can (copy_file_range); cp --reflink=never does so too on tmpfs and ext4.
 for folder in "${folders[@]}"; do
     cd "$folder"
-    echo
-    echo "## 10,000 files of 4 KiB in $folder ($(fs_type .)), new copies, 15 rounds in turn"
-    rm -rf small small-copy
-    mkdir small small-copy
+    rm -rf small small-copy small-never
+    mkdir small small-copy small-never
     head -c $((10000 * 4096)) "$ram/czech.qel" | split -b 4096 -a 5 -d --additional-suffix=.qel - small/
     (
         cd small
-        "${in_turn[@]}" --rounds 15 --prepare 'rm -f *.qel_ ../small-copy/*; sync' \
-            --export ../small.json \
-            "marvik *.qel > file" "sh -c '$marvik *.qel > ../small.out'" \
-            "cp *.qel folder/" "sh -c 'cp *.qel ../small-copy/'" \
+        small_commands=(
+            "marvik *.qel > file" "sh -c '$marvik *.qel > ../small.out'"
+            "cp *.qel folder/" "sh -c 'cp *.qel ../small-copy/'"
+            "cp --reflink=never" "sh -c 'cp --reflink=never *.qel ../small-never/'"
+        )
+        echo
+        echo "## 10,000 files of 4 KiB in $folder ($(fs_type .)), new copies, 15 rounds in turn"
+        "${in_turn[@]}" --rounds 15 --prepare 'rm -f *.qel_ ../small-copy/* ../small-never/*; sync' \
+            --export ../small.json "${small_commands[@]}" \
             "xargs -P $cores marvik" \
             "sh -c 'printf \"%s\\0\" *.qel | xargs -0 -P $cores -n $((10000 / cores + 1)) $marvik > ../small.out'"
+        "${figures[@]}" table ../small.json "cp *.qel folder/" "marvik *.qel > file"
+        "${figures[@]}" ratio ../small.json "xargs -P $cores marvik" "marvik *.qel > file"
+        echo
+        echo "## 10,000 files of 4 KiB in $folder ($(fs_type .)), replacing the copies, 15 rounds in turn"
+        "${in_turn[@]}" --rounds 15 --prepare sync --export ../small-replacing.json "${small_commands[@]}"
+        "${figures[@]}" table ../small-replacing.json "cp *.qel folder/" "marvik *.qel > file"
         if [[ $folder == "$ram" ]] && command -v strace > /dev/null; then
-            strace -c -o ../strace.txt "$marvik" ./*.qel > ../small.out
+            rm -f ./*.qel_
+            strace -c -o ../strace-new.txt "$marvik" ./*.qel > ../small.out
+            strace -c -o ../strace-replacing.txt "$marvik" ./*.qel > ../small.out
         fi
     )
-    "${figures[@]}" table small.json "cp *.qel folder/" "marvik *.qel > file"
-    "${figures[@]}" ratio small.json "xargs -P $cores marvik" "marvik *.qel > file"
-    rm -rf small small-copy small.out
+    rm -rf small small-copy small-never small.out
 done
-if [[ -f $ram/strace.txt ]]; then
+# The calls of each kind over the files, and all of them a file (the start's few included).
+for copies in new replacing; do
+    calls=$ram/strace-$copies.txt
+    [[ -f $calls ]] || continue
     echo
-    echo "System calls of marvik on the 10,000 files in $ram (strace -c):"
-    sed -n '3,14p' "$ram/strace.txt"
-fi
+    echo "System calls of marvik on the 10,000 files in $ram, $copies copies (strace -c):"
+    sed -n '3,14p' "$calls"
+    awk '$NF == "total" { printf "%.1f calls a file\n", $4 / 10000 }' "$calls"
+done
 
 # The summary and the chart, both from the figures above: each folder's new.json and
 # replacing.json from in_turn.py and the kernel benchmark's tables in kernels.md.  The chart is

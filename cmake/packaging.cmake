@@ -116,7 +116,7 @@ is an escape character and its base letter ($a for á, ^r for ř, #u for ů),
 into Windows-1250 text. For each file named on its command line it writes a
 converted copy beside it, under the same name with one underscore appended,
 and leaves the file itself as it was.]])
-    # The program carries its own C++ runtime, so it needs the C library alone; dpkg-shlibdeps
+    # The program needs nothing of the C++ runtime, so it needs the C library alone; dpkg-shlibdeps
     # (from dpkg-dev) finds the version when it is there.
     find_program(MARVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
     if(CMAKE_CROSSCOMPILING)

@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string expected =
         marvik_test::decode_model(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (read_file(marvik::output_path_for(input.c_str())) !=
+    if (read_file(marvik::output_path_for(input.c_str()).get()) !=
         std::vector<unsigned char>(expected.begin(), expected.end())) {
         fail("the output differs from the model's");
     }

@@ -8,6 +8,7 @@
 #include "platform.hpp"
 
 #include <cstdio>
+#include <cstring>
 
 namespace marvik {
 
@@ -21,14 +22,23 @@ void unbuffer(std::FILE* stream) { static_cast<void>(std::setvbuf(stream, nullpt
 
 } // namespace
 
-std::string output_path_for(const char* input_path) {
-    std::string output_path = input_path;
-    output_path += '_';
+owned_text output_path_for(const char* input_path) {
+    const std::size_t length = std::strlen(input_path);
+    owned_text output_path{static_cast<char*>(std::malloc(length + 2))};
+    if (output_path) {
+        std::memcpy(output_path.get(), input_path, length);
+        output_path.get()[length] = '_';
+        output_path.get()[length + 1] = '\0';
+    }
     return output_path;
 }
 
 void convert_file(const char* input_path) {
-    const std::string output_path = output_path_for(input_path);
+    const owned_text output_path = output_path_for(input_path);
+    if (!output_path) {
+        report_failure();
+        return;
+    }
 
     file_handle input{open_input(input_path)};
     file_facts input_facts;
@@ -38,14 +48,14 @@ void convert_file(const char* input_path) {
     }
     // Nothing is opened for writing under a name that leads to the input, and a name swapped for
     // the input before the open is still caught before anything is written.
-    if (match_output_name(output_path.c_str(), input_facts) != file_match::other_file) {
+    const file_match name_match = match_output_name(output_path.get(), input_facts);
+    if (name_match != file_match::other_file && name_match != file_match::no_file) {
         report_failure();
         return;
     }
-    file_handle output{open_output(output_path.c_str(), input_facts)};
     file_facts output_facts;
-    if (!output || !learn_file(output.get(), &output_facts) ||
-        match_files(output_facts, input_facts) != file_match::other_file ||
+    file_handle output{open_output(output_path.get(), input_facts, name_match, &output_facts)};
+    if (!output || match_files(output_facts, input_facts) != file_match::other_file ||
         !empty_output(output.get(), output_facts)) {
         report_failure();
         return;

@@ -59,8 +59,9 @@ struct file_facts {
 // False where the system would not say.
 bool learn_file(std::FILE* stream, file_facts* facts);
 
-// Whether two names or files are one file.  unknown where the system would not say.
-enum class file_match { other_file, same_file, unknown };
+// Whether two names or files are one file.  unknown where the system would not say; no_file where
+// a name leads to no file at all (match_output_name alone says so, on POSIX systems).
+enum class file_match { other_file, same_file, unknown, no_file };
 
 // Files without an identity, such as devices and pipes, cannot be a file on a disk under another
 // name.  A file seen through an overlay mount has the overlay's device but keeps its own inode
@@ -78,14 +79,17 @@ inline file_match match_files(const file_facts& a, const file_facts& b) {
 
 // Whether the copy's name leads to the open input (a hard link, or a symbolic link to it), decided
 // from the name alone, so that the input is never opened for writing.  A name that leads to no file
-// yet is another file.
+// yet is no_file, or another file where the system does not tell the two apart.
 file_match match_output_name(const char* path, const file_facts& input);
 
 // Opens path for binary writing without emptying it, creating it with the input's permission bits
-// and write permission for its owner, less the umask.  Null when it cannot be opened.  Whether the
-// opened copy is the input is for match_files to say: a name swapped in after match_output_name
-// is caught there, before anything is written.
-std::FILE* open_output(const char* path, const file_facts& input);
+// and write permission for its owner, less the umask, and gives in *facts what the opened file is,
+// as learn_file does.  name_match is what match_output_name said of path: where it led to no file,
+// a file that the open makes anew is known to be new and empty without asking the system.  Null
+// when it cannot be opened or learnt.  Whether the opened copy is the input is for match_files to
+// say: a name swapped in after match_output_name is caught there, before anything is written.
+std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,
+                       file_facts* facts);
 
 // Empties a copy that holds anything, bytes or space reserved behind its end, as "wb" would.
 // Devices and pipes are left as they are.  False when the file system refuses.

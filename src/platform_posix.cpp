@@ -1,12 +1,14 @@
 #include "platform.hpp"
 
+#include "file_handle.hpp"
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <initializer_list>
-#include <string>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -84,8 +86,16 @@ int open_folder_of(const char* path, const char** name) {
             *name = *part == '\0' ? "." : part;
             return folder.release();
         }
-        const std::string folder_name(part, end);
-        descriptor next{openat(folder.get(), folder_name.c_str(), folder_flags)};
+        // No name that the system takes in one call is as long as a whole path may be.
+        char folder_name[PATH_MAX];
+        const auto name_length = static_cast<std::size_t>(end - part);
+        if (name_length >= sizeof folder_name) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(folder_name, part, name_length);
+        folder_name[name_length] = '\0';
+        descriptor next{openat(folder.get(), folder_name, folder_flags)};
         if (next.get() < 0) {
             return -1;
         }
@@ -150,12 +160,19 @@ void ignore_write_signals() {
 }
 
 void open_missing_standard_streams() {
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+    // One poll, which waits for nothing, asks after the three descriptors at once: one that is not
+    // open comes back as POLLNVAL.
+    pollfd streams[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const bool polled = poll(streams, 3, 0) >= 0;
+    for (const pollfd& stream : streams) {
+        const bool missing = polled ? (stream.revents & POLLNVAL) != 0
+                                    : fcntl(stream.fd, F_GETFD) == -1 && errno == EBADF;
+        if (!missing) {
             continue;
         }
-        // open() takes the lowest free descriptor, which is fd, as the ones before it are open.
-        if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0) {
+        // open() takes the lowest free descriptor, which is this one, as the ones before it are
+        // open.
+        if (open("/dev/null", stream.fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0) {
             return; // with no null device there is nothing to put in the stream's place
         }
     }
@@ -171,6 +188,11 @@ void write_text(const char* text, std::FILE* stream) {
 void keep_window_open() {}
 
 std::FILE* open_input(const char* path) {
+    // fopen opens the file in one call, where fdopen would ask again for the descriptor's flags.
+    std::FILE* stream = std::fopen(path, "rbe");
+    if (stream != nullptr || errno != ENAMETOOLONG) {
+        return stream;
+    }
     return stream_of(descriptor{open_path(path, O_RDONLY | O_CLOEXEC, 0)}, "rb");
 }
 
@@ -187,19 +209,39 @@ file_match match_output_name(const char* path, const file_facts& input) {
     struct stat status {};
     if (stat_path(path, &status) != 0) {
         // A name that leads nowhere yet is made by the open.
-        return errno == ENOENT ? file_match::other_file : file_match::unknown;
+        return errno == ENOENT ? file_match::no_file : file_match::unknown;
     }
     file_facts output;
     take_facts(status, &output);
     return match_files(output, input);
 }
 
-std::FILE* open_output(const char* path, const file_facts& input) {
+std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,
+                       file_facts* facts) {
     // Opened without O_TRUNC, so that nothing is lost before the opened file is known.  A new copy
     // is no more open to others than its input, and its owner may replace it, also when the input
     // is read-only.
     const mode_t mode = (static_cast<mode_t>(input.permissions) & 0777) | S_IWUSR;
-    return stream_of(descriptor{open_path(path, O_WRONLY | O_CREAT | O_CLOEXEC, mode)}, "wb");
+    constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    // Under a name that led to no file, O_EXCL makes the copy a new file or fails: a new file is
+    // regular, empty and not the input, which spares the fstat.  A name taken since, or a link
+    // that leads nowhere, fails with EEXIST and is opened below as any name is.
+    if (name_match == file_match::no_file) {
+        descriptor made{open_path(path, flags | O_EXCL, mode)};
+        if (made.get() >= 0) {
+            *facts = file_facts{};
+            facts->regular = true;
+            return stream_of(std::move(made), "wb");
+        }
+        if (errno != EEXIST) {
+            return nullptr;
+        }
+    }
+    file_handle stream{stream_of(descriptor{open_path(path, flags, mode)}, "wb")};
+    if (!stream || !learn_file(stream.get(), facts)) {
+        return nullptr;
+    }
+    return stream.release();
 }
 
 bool empty_output(std::FILE* output, const file_facts& facts) {

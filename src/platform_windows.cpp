@@ -199,8 +199,10 @@ file_match match_output_name(const char* path, const file_facts& input) {
     return match_files(output, input);
 }
 
-std::FILE* open_output(const char* path, const file_facts& input) {
-    static_cast<void>(input); // Windows files have no permission bits to take from it
+std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,
+                       file_facts* facts) {
+    static_cast<void>(input);      // Windows files have no permission bits to take from it
+    static_cast<void>(name_match); // match_output_name never says no_file here
     std::wstring name;
     if (!windows_path(path, &name)) {
         return nullptr;
@@ -214,6 +216,11 @@ std::FILE* open_output(const char* path, const file_facts& input) {
     std::FILE* stream = _fdopen(fd, "wb");
     if (stream == nullptr) {
         _close(fd);
+        return nullptr;
+    }
+    if (!learn_file(stream, facts)) {
+        static_cast<void>(std::fclose(stream));
+        return nullptr;
     }
     return stream;
 }

@@ -86,6 +86,19 @@ TEST_F(CommandLine, AnOutputNamedLaterIsConvertedInItsTurn) {
     EXPECT_EQ(read_file(dir() / "a__"), "\xE1");
 }
 
+// A copy's name that is a symbolic link to no file yet gets the copy where the link leads, as an
+// open of the name makes it: the check of the name finds no file there, but the name is taken.
+TEST_F(CommandLine, ACopyNameLinkedToNoFileYetPutsTheCopyWhereTheLinkLeads) {
+    write_file(dir() / "a", "$a");
+    fs::create_directory(dir() / "elsewhere");
+    fs::create_symlink("elsewhere/copy", dir() / "a_");
+    const program_result result = run({"a"});
+    EXPECT_EQ(result.out, converted("a"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(fs::is_symlink(dir() / "a_"));
+    EXPECT_EQ(read_file(dir() / "elsewhere" / "copy"), "\xE1");
+}
+
 // Names that look like options or format directives are only names.
 TEST_F(CommandLine, UnusualNamesArePathsPrintedAsGiven) {
     for (const std::string name : {"-h", "--help", "%s%n%x", "x y", "-"}) {
