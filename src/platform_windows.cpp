@@ -182,9 +182,11 @@ HANDLE read_stop_event = nullptr;
 
 enum class read_outcome { bytes, end, failure };
 
-// The writer of a pipe that closed it ends the input, as the end of a file does.
+// The writer of a pipe that closed it ends the input, as the end of a file does; an overlapped
+// read may report that end as a file's (Wine does, for a fifo).
 read_outcome outcome_of_error(DWORD error) {
-    return error == ERROR_BROKEN_PIPE ? read_outcome::end : read_outcome::failure;
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? read_outcome::end
+                                                                   : read_outcome::failure;
 }
 
 // One read of a handle opened for reads that wait in ReadFile.
