@@ -3,6 +3,8 @@
 // loop fills the other one.
 #pragma once
 
+#include "platform.hpp"
+
 #include <cstddef>
 #include <cstdio>
 
@@ -18,17 +20,6 @@ struct write_hook {
     void (*after_write)(void* context, std::size_t written);
     void* context;
 };
-
-// Whether the reads of an input may wait for more input, which may never come: those of a pipe, a
-// terminal or a device may; those of a regular file never do.
-enum class input_reads { may_wait, never_wait };
-
-// Reads until size bytes are in, the input ends, or it fails, so that every block but the last is
-// whole; *failed tells a failure from the end.  A read interrupted by a signal is taken up again
-// where it stopped.  Where reads may wait, one that waits for more input gives up, as failed, once
-// a write of the stream's block_writer has failed (not on Windows).
-std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
-                       bool* failed);
 
 // Writes all of bytes: a write cut short, or interrupted by a signal, goes on from where it
 // stopped.  Gives the bytes written, fewer than size when the output refuses one.

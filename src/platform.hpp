@@ -39,6 +39,28 @@ int run_with_utf8_arguments(int argc, wchar_t** argv, int (*program)(int argc, c
 // call.  Null when it cannot be opened.
 std::FILE* open_input(const char* path);
 
+// Whether the reads of an input may wait for more input, which may never come: those of a pipe, a
+// terminal or a device may; those of a regular file never do.
+enum class input_reads { may_wait, never_wait };
+
+// Reads in, a stream that nothing was read through, until size bytes are in, the input ends, or it
+// fails, so that every block but the last is whole; *failed tells a failure from the end, and what
+// was read before a failure is given all the same.  A read interrupted by a signal is taken up
+// again where it stopped.  Where reads may wait, one that waits for more input gives up, as
+// failed, once stop_reads() is called: on POSIX whatever the input; on Windows where it is a pipe,
+// whose reads are then made through a handle of its own that Windows can cancel, while a console or
+// another device waits for its input as before.
+std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
+                       bool* failed);
+
+// Lets reads wait for their input again, as each stream begins, clearing a stop of the stream
+// before.  Called while no thread reads.
+void arm_read_stop(input_reads reads);
+
+// Makes every read_block() that waits for input give up at once: a conversion whose output failed
+// has no use for more input, which may never come.  Called from any thread.
+void stop_reads();
+
 // What the steps of a conversion need to know of an open file, asked of the system once for each
 // file and handed to the steps: on a file of a few kilobytes each further call of the system
 // costs a few percent of its time.

@@ -3,6 +3,7 @@
 #include "file_handle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -194,6 +195,88 @@ std::FILE* open_input(const char* path) {
         return stream;
     }
     return stream_of(descriptor{open_path(path, O_RDONLY | O_CLOEXEC, 0)}, "rb");
+}
+
+namespace {
+
+// A read that waits for more input (from a pipe, a terminal or a device) also waits for this pipe,
+// to which stop_reads() writes, so that a conversion that has failed ends without waiting for
+// input that may never come.  Made with the first reader of such an input and kept for the
+// program's life; where it cannot be made, reads wait for their input alone.
+int read_stop_pipe[2] = {-1, -1};
+std::atomic<bool> reads_stopped{false};
+std::atomic<bool> stop_in_pipe{false}; // a stop was written to the pipe since it was emptied
+
+// Waits until fd has input, or its end or an error, to read; false once reads are stopped.
+bool wait_for_input(int fd) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {read_stop_pipe[0], POLLIN, 0}};
+    while (!reads_stopped.load()) {
+        const int ready = poll(waits, 2, -1);
+        if (ready > 0 && waits[0].revents != 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return true; // the read reports what poll could not
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
+                       bool* failed) {
+    // The stream is unbuffered and nothing was read through it, so its descriptor is read directly:
+    // one read gives what a pipe holds, where fread would wait for all of size.
+    const int fd = fileno(in);
+    std::size_t got = 0;
+    *failed = false;
+    while (got < size) {
+        if (reads == input_reads::may_wait && !wait_for_input(fd)) {
+            *failed = true;
+            break;
+        }
+        const ssize_t read_now = read(fd, bytes + got, size - got);
+        if (read_now > 0) {
+            got += static_cast<std::size_t>(read_now);
+        } else if (read_now == 0) {
+            break;
+        } else if (errno != EINTR) {
+            *failed = true;
+            break;
+        }
+    }
+    return got;
+}
+
+void arm_read_stop(input_reads reads) {
+    reads_stopped.store(false);
+    if (reads == input_reads::never_wait) {
+        return;
+    }
+    if (read_stop_pipe[0] == -1 && pipe(read_stop_pipe) == 0) {
+        for (const int fd : read_stop_pipe) {
+            static_cast<void>(fcntl(fd, F_SETFD, FD_CLOEXEC));
+            static_cast<void>(fcntl(fd, F_SETFL, O_NONBLOCK));
+        }
+    }
+    // A stop of a file before is still in the pipe: no thread of it is left to take it.
+    if (stop_in_pipe.exchange(false)) {
+        unsigned char taken[64];
+        while (read(read_stop_pipe[0], taken, sizeof taken) > 0) {
+        }
+    }
+}
+
+void stop_reads() {
+    reads_stopped.store(true);
+    if (read_stop_pipe[1] != -1) {
+        // A pipe that is full already wakes every waiting read.
+        const unsigned char stop = 1;
+        const ssize_t sent = write(read_stop_pipe[1], &stop, 1);
+        static_cast<void>(sent);
+        stop_in_pipe.store(true);
+    }
 }
 
 bool learn_file(std::FILE* stream, file_facts* facts) {

@@ -172,6 +172,147 @@ std::FILE* open_input(const char* path) {
     return windows_path(path, &name) ? _wfopen(name.c_str(), L"rb") : nullptr;
 }
 
+namespace {
+
+// A read of a pipe that waits for more input also waits for this event, which stop_reads() sets,
+// so that a conversion that has failed ends without waiting for input that may never come.  It is
+// made with the first reader of such an input and kept for the program's life; where it cannot be
+// made, reads wait for their input alone.  Set before the threads that read and stop start.
+HANDLE read_stop_event = nullptr;
+
+enum class read_outcome { bytes, end, failure };
+
+// The writer of a pipe that closed it ends the input, as the end of a file does; an overlapped
+// read may report that end as a file's (Wine does, for a fifo).
+read_outcome outcome_of_error(DWORD error) {
+    return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? read_outcome::end
+                                                                   : read_outcome::failure;
+}
+
+// One read of a handle opened for reads that wait in ReadFile.
+read_outcome read_once(HANDLE handle, unsigned char* bytes, DWORD size, DWORD* got) {
+    if (ReadFile(handle, bytes, size, got, nullptr) == 0) {
+        return outcome_of_error(GetLastError());
+    }
+    return *got == 0 ? read_outcome::end : read_outcome::bytes;
+}
+
+// One read of a handle opened for overlapped reads, which waits for the stop as well as for its
+// input; a stop cancels it, and the read is waited out, as its request lives here.
+read_outcome read_once_or_stop(HANDLE handle, HANDLE done, unsigned char* bytes, DWORD size,
+                               DWORD* got) {
+    *got = 0;
+    OVERLAPPED request{};
+    request.hEvent = done;
+    if (ReadFile(handle, bytes, size, nullptr, &request) == 0) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_IO_PENDING) {
+            return outcome_of_error(error);
+        }
+    }
+    // The stop comes first, so that a stopped read gives up even where input is at hand.
+    const HANDLE waits[2] = {read_stop_event, done};
+    const bool stopped = WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1;
+    if (stopped) {
+        static_cast<void>(CancelIoEx(handle, &request));
+    }
+    const bool read = GetOverlappedResult(handle, &request, got, TRUE) != 0;
+    const DWORD error = GetLastError();
+    if (stopped) {
+        return read_outcome::failure; // what came before the cancel is kept all the same
+    }
+    if (!read) {
+        return outcome_of_error(error);
+    }
+    return *got == 0 ? read_outcome::end : read_outcome::bytes;
+}
+
+// A pipe's second handle, opened for overlapped reads so that a stop can cancel a read that waits,
+// with the event that tells the read's end; for one call of read_block, so that nothing of the
+// input stays open after its stream is closed.  Not usable where Windows gives no such handle (a
+// console or another device, or a pipe that cannot be opened again): those reads wait in ReadFile
+// as before.
+class stoppable_pipe {
+public:
+    stoppable_pipe(HANDLE input, input_reads reads) {
+        if (reads == input_reads::never_wait || read_stop_event == nullptr ||
+            GetFileType(input) != FILE_TYPE_PIPE) {
+            return;
+        }
+        done_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (done_ == nullptr) {
+            return;
+        }
+        handle_ = ReOpenFile(input, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             FILE_FLAG_OVERLAPPED);
+    }
+    stoppable_pipe(const stoppable_pipe&) = delete;
+    stoppable_pipe& operator=(const stoppable_pipe&) = delete;
+    ~stoppable_pipe() {
+        if (handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+        if (done_ != nullptr) {
+            CloseHandle(done_);
+        }
+    }
+    bool usable() const { return handle_ != INVALID_HANDLE_VALUE; }
+    read_outcome read(unsigned char* bytes, DWORD size, DWORD* got) const {
+        return read_once_or_stop(handle_, done_, bytes, size, got);
+    }
+
+private:
+    HANDLE handle_ = INVALID_HANDLE_VALUE;
+    HANDLE done_ = nullptr;
+};
+
+} // namespace
+
+std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
+                       bool* failed) {
+    // The stream is unbuffered and nothing was read through it, so its handle is read directly.
+    const HANDLE input = os_handle(_fileno(in));
+    const stoppable_pipe pipe(input, reads);
+    std::size_t got = 0;
+    *failed = false;
+    while (got < size) {
+        // ReadFile takes a DWORD's count; a block is far smaller, but the bound costs nothing.
+        const auto asked = static_cast<DWORD>(std::min<std::size_t>(size - got, 1U << 30));
+        DWORD read_now = 0;
+        const read_outcome outcome = pipe.usable()
+                                         ? pipe.read(bytes + got, asked, &read_now)
+                                         : read_once(input, bytes + got, asked, &read_now);
+        got += read_now;
+        if (outcome == read_outcome::end) {
+            break;
+        }
+        if (outcome == read_outcome::failure) {
+            *failed = true;
+            break;
+        }
+    }
+    return got;
+}
+
+void arm_read_stop(input_reads reads) {
+    if (reads == input_reads::never_wait) {
+        return;
+    }
+    if (read_stop_event == nullptr) {
+        read_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    }
+    // The stop stays set until it is cleared: that of a file before is cleared here.
+    if (read_stop_event != nullptr) {
+        static_cast<void>(ResetEvent(read_stop_event));
+    }
+}
+
+void stop_reads() {
+    if (read_stop_event != nullptr) {
+        static_cast<void>(SetEvent(read_stop_event));
+    }
+}
+
 bool learn_file(std::FILE* stream, file_facts* facts) {
     return identify(os_handle(_fileno(stream)), facts);
 }

@@ -125,6 +125,16 @@ void run_plainly(const fs::path& folder, copy_run* run) {
     run->result = run_program({"a"}, folder, run_setup{});
 }
 
+// The size of a beginning of text that ends part way into its second block, and not in an escape
+// character, which a read error would leave without its follower.
+std::size_t short_input_size(const std::string& text) {
+    std::size_t size = mib + mib / 2;
+    while (text[size - 1] == '$' || text[size - 1] == '^' || text[size - 1] == '#') {
+        --size;
+    }
+    return size;
+}
+
 // Room reserved for a copy never shows in the result: a copy ends where its data ends, also one
 // that fails part way, a longer old copy is emptied first, and outputs that are no regular file
 // are written as before.  The Windows program runs the rows that Windows has a way to make.
@@ -191,6 +201,25 @@ TEST(ReservedSpace, ReservedSpaceNeverChangesTheResult) {
              },
          .err = "Chyba!",
          .copy = expected_copy::beginning},
+        // Read through the end of a block that the last read filled only in part: what it
+        // brought is decoded and written all the same.
+        {.what = "a read error after a short read",
+         .runs = run_by::linux_program,
+         .set_up_and_run =
+             [&text](const fs::path& folder, copy_run* run) {
+                 const fs::path input = folder / "a";
+                 write_file(input, text.substr(0, short_input_size(text)));
+                 fs::remove(folder / "a_");
+                 // The main thread reads the first block; the thread that reads ahead reads the
+                 // rest of the input with its first read, and its second, which would find the
+                 // end, fails.
+                 const std::string inject = "inject=read:error=EIO:when=2";
+                 run->result = run_under_strace(
+                     {"-o", "/dev/null", "-e", "trace=read", "-e", inject}, input, {"a"}, folder);
+             },
+         .err = "Chyba!",
+         .copy = expected_copy::beginning,
+         .copy_size = decode_model(text.substr(0, short_input_size(text))).size()},
         {.what = "an existing longer copy",
          .runs = run_by::both,
          .set_up_and_run =

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +37,7 @@ using marvik_test::run_setup;
 using marvik_test::run_under_strace;
 using marvik_test::same_bytes;
 using marvik_test::scratch_folder;
+using marvik_test::small_file_system;
 using marvik_test::stream_target;
 using marvik_test::traced_calls;
 using marvik_test::write_file;
@@ -61,80 +66,142 @@ TEST(SystemLimits, AFileSizeLimitFailsOneFileAndTheRunGoesOn) {
     EXPECT_EQ(read_file(scratch.path() / "b_"), "\xF8");
 }
 
-// SIGPIPE ignored in the test process for the object's life, also where an assertion ends the
-// test early.
-class pipe_signal_ignored {
+// A writer of a named pipe that feeds it and then holds it open, as a program that goes quiet
+// does.  It opens the pipe for reading as well, which never waits for the program to open it and
+// keeps its input from ending before the program reads: Wine opens a POSIX fifo without waiting
+// for a writer.  Its writes never wait: one that finds no room for timeout_ms fails instead, so
+// that a program that stops reading fails the test rather than hanging it.
+class quiet_pipe_writer {
 public:
-    pipe_signal_ignored() : previous_(std::signal(SIGPIPE, SIG_IGN)) {}
-    pipe_signal_ignored(const pipe_signal_ignored&) = delete;
-    pipe_signal_ignored& operator=(const pipe_signal_ignored&) = delete;
-    ~pipe_signal_ignored() { std::signal(SIGPIPE, previous_); }
+    explicit quiet_pipe_writer(const fs::path& path)
+        : fd_(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) {}
+    quiet_pipe_writer(const quiet_pipe_writer&) = delete;
+    quiet_pipe_writer& operator=(const quiet_pipe_writer&) = delete;
+    ~quiet_pipe_writer() { close(); }
+
+    [[nodiscard]] bool opened() const { return fd_ >= 0; }
+
+    // Writes all of bytes; false where the pipe had no room for timeout_ms.
+    [[nodiscard]] bool write_all(const std::string& bytes, int timeout_ms) const {
+        for (std::size_t put = 0; put < bytes.size();) {
+            const ssize_t written = write(fd_, bytes.data() + put, bytes.size() - put);
+            if (written > 0) {
+                put += static_cast<std::size_t>(written);
+                continue;
+            }
+            if (written < 0 && errno != EAGAIN && errno != EINTR) {
+                return false;
+            }
+            pollfd room{fd_, POLLOUT, 0};
+            if (poll(&room, 1, timeout_ms) == 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Ends the input, once the program holds the only other end.
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
 
 private:
-    void (*previous_)(int);
+    int fd_;
 };
 
-// Opens a named pipe for writing once a reader has opened it, waiting no longer than timeout_ms,
-// so that a program that never opens it fails the test instead of hanging it.  The descriptor
-// then blocks as usual; -1 where no reader came.
-int open_pipe_for_writing(const fs::path& path, int timeout_ms) {
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
-                return fd;
-            }
-            close(fd);
-            return -1;
-        }
-        if (errno != ENXIO) {
-            return -1;
-        }
-        usleep(10000);
+// The CPU time that process pid, all its threads, has taken so far, from /proc, in milliseconds.
+long cpu_milliseconds(int pid) {
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(stat_file), {}};
+    // The command's name stands in parentheses and may hold spaces; the fields after it start
+    // with the third, the state, and the user and system times are the 14th and 15th.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string skipped;
+    for (int field = 3; field < 14; ++field) {
+        fields >> skipped;
     }
-    return -1;
+    long user_ticks = 0;
+    long system_ticks = 0;
+    fields >> user_ticks >> system_ticks;
+    return (user_ticks + system_ticks) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
 // A copy that fails while its input is a pipe whose writer has gone quiet ends at once: the run
 // reports the failure, converts the next file and ends while the writer still holds the pipe
-// open, with no more input to come.
+// open, with no more input to come.  The stop belongs to the file that failed: a later pipe is
+// read as usual, and the wait for its input costs no CPU.
 TEST(SystemLimits, AFailedCopyOfAPipeWaitsForNoMoreInput) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "Windows has no file size limit";
-    }
-    scratch_folder scratch;
-    const fs::path pipe_path = scratch.path() / "p";
-    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
-    write_file(scratch.path() / "x", "^r");
-    run_setup setup;
-    setup.out = stream_target::pipe;
-    setup.err = stream_target::merged;
-    setup.file_size_limit = 100 * 1024;
-    program_run run({"p", "x"}, scratch.path(), setup);
-    // The program may be done with the pipe before all of it is written; the test must not die of
-    // that.  The program itself started with every signal at its default, before this.
-    const pipe_signal_ignored writing_to_a_pipe;
-    const int writer = open_pipe_for_writing(pipe_path, 10000);
-    ASSERT_GE(writer, 0) << "the program did not open the pipe: " << std::strerror(errno);
-    // Text without a pair fills an output block with the first input block, so that its write,
-    // which fails, comes while the next block is being read.
-    const std::string sent(mib + mib / 2, 'a');
-    for (std::size_t put = 0; put < sent.size();) {
-        const ssize_t written = write(writer, sent.data() + put, sent.size() - put);
-        if (written <= 0) {
-            break;
+    struct failing_copy {
+        const char* what;
+        bool windows_too;         // Windows has no file size limit
+        long file_size_limit = 0; // 0 for none
+        bool full_disk = false;   // the pipe and its copy are on a tmpfs too small for the copy
+    };
+    const failing_copy cases[] = {
+        {.what = "a file size limit", .windows_too = false, .file_size_limit = 100 * 1024},
+        {.what = "a full disk", .windows_too = true, .full_disk = true},
+    };
+    for (const failing_copy& row : cases) {
+        if (marvik_test::windows_program() && !row.windows_too) {
+            continue;
         }
-        put += static_cast<std::size_t>(written);
+        SCOPED_TRACE(row.what);
+        scratch_folder scratch;
+        std::optional<small_file_system> disk;
+        if (row.full_disk) {
+            if (geteuid() != 0) {
+                GTEST_SKIP() << "mounting a file system of the test's own needs root";
+            }
+            disk.emplace(scratch.path(), "tmpfs", 512 * 1024);
+            ASSERT_TRUE(disk->mounted());
+        } else {
+            fs::create_directory(scratch.path() / "mnt");
+        }
+        const fs::path pipe_path = scratch.path() / "mnt" / "p";
+        const fs::path later_path = scratch.path() / "q";
+        ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
+        ASSERT_EQ(mkfifo(later_path.c_str(), 0600), 0) << std::strerror(errno);
+        write_file(scratch.path() / "x", "^r");
+        quiet_pipe_writer writer(pipe_path);
+        quiet_pipe_writer later_writer(later_path);
+        ASSERT_TRUE(writer.opened() && later_writer.opened()) << std::strerror(errno);
+        run_setup setup;
+        setup.out = stream_target::pipe;
+        setup.err = stream_target::merged;
+        setup.file_size_limit = row.file_size_limit;
+        program_run run({"mnt/p", "x", "q"}, scratch.path(), setup);
+        // Text without a pair fills an output block with the first input block, so that its
+        // write, which fails, comes while the next block is being read.
+        const std::string sent(mib + mib / 2, 'a');
+        // The program may be done with the pipe before all of it is in: a write that finds no room
+        // for a second is given up.
+        static_cast<void>(writer.write_all(sent, 1000));
+        // By now the run has given up the first pipe and waits for the later one, whose writer is
+        // quiet too: a wait that spins shows in the CPU time it takes.
+        usleep(500 * 1000);
+        const long cpu_before = cpu_milliseconds(run.pid());
+        usleep(2000 * 1000);
+        const long cpu_while_waiting = cpu_milliseconds(run.pid()) - cpu_before;
+        ASSERT_TRUE(later_writer.write_all("^c", 10000));
+        later_writer.close();
+        // Standard output is a pipe, which the program leaves open until it ends.
+        const bool went_on = run.ends_within(10000);
+        writer.close();
+        const program_result result = run.finish();
+        EXPECT_TRUE(went_on) << "the run waited for more input after the copy failed:\n"
+                             << result.out;
+        EXPECT_EQ(result.out, marvik_test::progress("mnt/p") + "Chyba!OK" +
+                                  marvik_test::line_end() + marvik_test::converted("x") +
+                                  marvik_test::converted("q"));
+        EXPECT_TRUE(sent.starts_with(read_file(scratch.path() / "mnt" / "p_")));
+        EXPECT_EQ(read_file(scratch.path() / "x_"), "\xF8");
+        EXPECT_EQ(read_file(scratch.path() / "q_"), "\xE8");
+        EXPECT_LT(cpu_while_waiting, 500)
+            << "2 s of waiting for the later pipe took " << cpu_while_waiting << " ms of CPU";
     }
-    // Standard output is a pipe, which the program leaves open until it ends.
-    const bool went_on = run.ends_within(10000);
-    close(writer);
-    const program_result result = run.finish();
-    EXPECT_TRUE(went_on) << "the run waited for more input after the copy failed:\n" << result.out;
-    EXPECT_EQ(result.out, marvik_test::progress("p") + "Chyba!OK" + marvik_test::line_end() +
-                              marvik_test::converted("x"));
-    EXPECT_TRUE(sent.starts_with(read_file(scratch.path() / "p_")));
-    EXPECT_EQ(read_file(scratch.path() / "x_"), "\xF8");
 }
 
 // A large file's blocks are read and written by threads of their own where the system gives them;

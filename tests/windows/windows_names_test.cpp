@@ -76,7 +76,14 @@ TEST(WindowsNames, LongPathsTakeTheirAbsoluteFormBehindTheLongPathPrefix) {
         std::string path;
         std::wstring expected;
     };
+    // Names whose absolute form is 259 characters, the most that goes as it came (the classic
+    // limit counts the terminating null), and 260.
+    ASSERT_LT(folder.size(), 259U);
+    const std::size_t longest_short = 259 - folder.size();
     const path_case cases[] = {
+        {std::string(longest_short, 'n'), std::wstring(longest_short, L'n')},
+        {std::string(longest_short + 1, 'n'),
+         L"\\\\?\\" + folder + std::wstring(longest_short + 1, L'n')},
         {"a.qel", L"a.qel"},
         {"texty/a.qel", L"texty/a.qel"},
         {"NUL", L"NUL"},
