@@ -65,12 +65,10 @@ else()
 
     # The licence as Debian's machine-readable copyright file: the permission text of LICENSE,
     # each line indented by one blank and each empty line a lone dot.
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-        LICENSE packaging/debian-changelog)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/debian-changelog)
     file(READ LICENSE licence)
     string(FIND "${licence}" "Permission is hereby granted" permission_start)
-    string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" notice "${licence}")
-    set(holder "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "^Copyright \\(c\\) " "" years_and_holder "${MARVIK_COPYRIGHT}")
     string(SUBSTRING "${licence}" ${permission_start} -1 permission)
     string(STRIP "${permission}" permission)
     string(REPLACE "\n\n" "\n.\n" permission "${permission}")
@@ -80,7 +78,7 @@ else()
         "Upstream-Name: marvik\n"
         "\n"
         "Files: *\n"
-        "Copyright: ${holder}\n"
+        "Copyright: ${years_and_holder}\n"
         "License: Expat\n"
         " ${permission}\n")
 
