@@ -31,6 +31,12 @@ if(WIN32)
     marvik_windows_text(marvik.txt packaging/marvik-windows.txt)
     get_property(windows_docs GLOBAL PROPERTY marvik_windows_docs)
     add_custom_target(marvik_windows_docs ALL DEPENDS ${windows_docs})
+    # The same documents' names, one a line, for the installer (tools/windows-installer), which
+    # puts each beside the program as the zip does.
+    list(TRANSFORM windows_docs REPLACE "^.*/" "" OUTPUT_VARIABLE windows_doc_names)
+    list(JOIN windows_doc_names "\n" windows_doc_lines)
+    file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/windows_docs.txt"
+         CONTENT "${windows_doc_lines}\n")
 
     install(TARGETS marvik RUNTIME DESTINATION .)
     install(FILES ${windows_docs} DESTINATION .)
