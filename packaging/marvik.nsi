@@ -51,6 +51,9 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${COPYRIGHT}"
 !define MUI_LANGDLL_REGISTRY_ROOT HKCU
 !define MUI_LANGDLL_REGISTRY_KEY "${UNINSTALL_KEY}"
 !define MUI_LANGDLL_REGISTRY_VALUENAME "Installer Language"
+; The question of the language is asked before a language is chosen, so in both.
+!define MUI_LANGDLL_WINDOWTITLE "marvik ${VERSION}"
+!define MUI_LANGDLL_INFO "Vyberte jazyk instalace. / Please select a language."
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\README.txt"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
