@@ -45,7 +45,7 @@ mapfile -t documents <build/windows/windows_docs.txt
 
 # What a prefix's drive C holds, one line for each file and folder with its type, leaving out
 # the empty folders of the user's TEMP: the NSIS uninstaller runs from a copy of itself in a
-# folder there, which Windows deletes at the next restart, and the empty folder stays.
+# folder there, which is deleted at the next restart, and under Wine the emptied folder stays.
 drive_c_listing() {
     (cd "$WINEPREFIX/drive_c" && find . -path './users/*/Temp/~nsu*.tmp' -type d -empty -prune \
         -o -printf '%y %p\n' | sort)
