@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the Windows installer twice from the two cross-built programs (tools/windows-installer),
 # checks that both runs give the same bytes, and tests it silently under Wine in a fresh 32-bit
-# prefix and a fresh 64-bit one: /S installs the program that fits that Windows, its documents,
-# the uninstaller, the Send To and Start menu shortcuts and the uninstall key; the Send To
+# prefix of a Czech user and a fresh 64-bit one of an English user: /S installs, in the user's
+# language, the program that fits that Windows, its documents, the uninstaller, the Send To and
+# Start menu shortcuts and the uninstall key; the Send To
 # shortcut, started by the shell with two files of Czech names as Explorer starts it, converts
 # them; the uninstall key's QuietUninstallString removes everything again, so that after a
 # restart the prefix holds no file, folder or key of the installer's.
@@ -15,8 +16,8 @@ cd "$(dirname "$0")/.."
 
 tools/bootstrap windows
 
-# The names in the shortcuts and the files are Unicode; Wine takes the Linux names in this
-# locale's character set.  Wine's menu builder would copy the Start menu into the Linux user's
+# The names in the shortcuts and the files are Unicode; Wine takes the Linux names in the
+# locale's character set, UTF-8, and the user's language from the locale.  Wine's menu builder would copy the Start menu into the Linux user's
 # desktop menus, outside the prefix, and without a display no window opens (so marvik, started
 # in a console of its own, never waits for Enter here; .ci/windows-console.sh tests the wait).
 export LC_ALL=C.UTF-8 WINEDEBUG=-all WINEDLLOVERRIDES=winemenubuilder.exe=d
@@ -42,6 +43,9 @@ echo "$installer: $(stat -c %s "$installer") bytes, the same in both runs"
 
 uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\marvik'
 mapfile -t documents <build/windows/windows_docs.txt
+# The Czech locale, which a system need not have, made here.
+mkdir "$work/locales"
+localedef -i cs_CZ -f UTF-8 "$work/locales/cs_CZ.UTF-8"
 
 # What a prefix's drive C holds, one line for each file and folder with its type, leaving out
 # the empty folders of the user's TEMP: the NSIS uninstaller runs from a copy of itself in a
@@ -62,14 +66,28 @@ uninstall_values() {
         sed -n 's/^    \([^ ]*\)    REG_[A-Z_]*    \(.*\)$/\1=\2/p' | sort
 }
 
-# install_and_remove BITS: the installer's whole round in a fresh prefix of that word size.
+# install_and_remove BITS LANGUAGE: the installer's whole round in a fresh prefix of that word
+# size, for a user of that language, cs or en.
 install_and_remove() {
-    local bits=$1 windows
+    local bits=$1 language=$2 windows manual_shortcut readme_shortcut description
     case $bits in
     32) windows=windows ;;
     64) windows=windows64 ;;
     esac
-    echo "== the installer in a fresh $bits-bit Wine prefix"
+    case $language in
+    cs)
+        export LOCPATH=$PWD/$work/locales
+        # The shell itself finds no such locale on the system and says so; its children do.
+        { export LC_ALL=cs_CZ.UTF-8; } 2>/dev/null
+        manual_shortcut="Příručka k marviku.lnk" readme_shortcut="marvik – čti mě.lnk"
+        description="Převede český text psaný v ASCII do Windows-1250"
+        ;;
+    en)
+        manual_shortcut="marvik manual.lnk" readme_shortcut="marvik README.lnk"
+        description="Converts escaped Czech text into Windows-1250"
+        ;;
+    esac
+    echo "== the installer in a fresh $bits-bit Wine prefix, in $LC_ALL"
     export WINEPREFIX=$PWD/$work/prefix$bits WINEARCH=win$bits
     wineboot --init >"$work/wineboot$bits.log" 2>&1
     wineserver -w
@@ -108,7 +126,7 @@ install_and_remove() {
 
     # The shortcuts: marvik in Send To, the manual and the README in the Start menu.
     expected="target=$folder_windows\\marvik.exe
-description=Converts escaped Czech text into Windows-1250
+description=$description
 working directory=$folder_windows
 arguments="
     found=$(.ci/windows/shortcut.py "$(winepath -u "$send_to")")
@@ -117,12 +135,12 @@ arguments="
         diff <(echo "$expected") <(echo "$found") >&2 || true
         exit 1
     fi
-    found=$(ls "$start_menu")
-    if [[ $found != $'marvik README.lnk\nmarvik manual.lnk' ]]; then
+    found=$(ls "$start_menu" | sort)
+    if [[ $found != "$(printf '%s\n' "$manual_shortcut" "$readme_shortcut" | sort)" ]]; then
         echo "the Start menu's folder marvik holds: $found" >&2
         exit 1
     fi
-    for name in "marvik README.lnk|README.txt" "marvik manual.lnk|marvik.txt"; do
+    for name in "$readme_shortcut|README.txt" "$manual_shortcut|marvik.txt"; do
         found=$(.ci/windows/shortcut.py "$start_menu/${name%|*}")
         if [[ ${found%%$'\n'*} != "target=$folder_windows\\${name#*|}" ]]; then
             echo "the Start menu's ${name%|*} does not open ${name#*|}" >&2
@@ -197,8 +215,9 @@ EOF
         exit 1
     fi
     echo "uninstalled: no file, folder, shortcut or key of the installer's is left"
-    unset WINEPREFIX WINEARCH
+    unset WINEPREFIX WINEARCH LOCPATH
+    export LC_ALL=C.UTF-8
 }
 
-install_and_remove 32
-install_and_remove 64
+install_and_remove 32 cs
+install_and_remove 64 en

@@ -75,6 +75,12 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${COPYRIGHT}"
 !define MANUAL_CZECH "Příručka k marviku"
 !define README_ENGLISH "marvik README"
 !define README_CZECH "marvik – čti mě"
+!macro remove_start_menu_shortcuts
+    Delete "$SMPROGRAMS\marvik\${MANUAL_ENGLISH}.lnk"
+    Delete "$SMPROGRAMS\marvik\${MANUAL_CZECH}.lnk"
+    Delete "$SMPROGRAMS\marvik\${README_ENGLISH}.lnk"
+    Delete "$SMPROGRAMS\marvik\${README_CZECH}.lnk"
+!macroend
 LangString manual_shortcut ${LANG_ENGLISH} "${MANUAL_ENGLISH}"
 LangString manual_shortcut ${LANG_CZECH} "${MANUAL_CZECH}"
 LangString readme_shortcut ${LANG_ENGLISH} "${README_ENGLISH}"
@@ -107,6 +113,8 @@ Section
     CreateShortcut "$SENDTO\marvik.lnk" "$INSTDIR\marvik.exe" "" "" "" SW_SHOWNORMAL "" \
         "$(send_to_description)"
     CreateDirectory "$SMPROGRAMS\marvik"
+    ; An installation over one in the other language replaces its shortcuts.
+    !insertmacro remove_start_menu_shortcuts
     CreateShortcut "$SMPROGRAMS\marvik\$(manual_shortcut).lnk" "$INSTDIR\marvik.txt"
     CreateShortcut "$SMPROGRAMS\marvik\$(readme_shortcut).lnk" "$INSTDIR\README.txt"
 
@@ -125,10 +133,7 @@ SectionEnd
 
 Section "Uninstall"
     Delete "$SENDTO\marvik.lnk"
-    Delete "$SMPROGRAMS\marvik\${MANUAL_ENGLISH}.lnk"
-    Delete "$SMPROGRAMS\marvik\${MANUAL_CZECH}.lnk"
-    Delete "$SMPROGRAMS\marvik\${README_ENGLISH}.lnk"
-    Delete "$SMPROGRAMS\marvik\${README_CZECH}.lnk"
+    !insertmacro remove_start_menu_shortcuts
     RMDir "$SMPROGRAMS\marvik"
 
     ; Each file by its name, and the folders only when they are then empty, so that nothing that
