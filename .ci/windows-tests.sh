@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows program and its kernel benchmark, checks that the program needs no DLL
-# that a bare Windows lacks and carries its manifest, and runs under Wine the tests that run on
-# every platform (cross-built, in their own tree) and the tests that start the program (from a
-# native tree).
+# that a bare Windows lacks and carries its manifest and its version resource (the version of
+# CMakeLists.txt, the notice of LICENSE), and runs under Wine the tests that run on every platform
+# (cross-built, in their own tree) and the tests that start the program (from a native tree).
 #
 #     .ci/windows-tests.sh [32|64]
 #
@@ -28,6 +28,27 @@ if ! grep -q '<ws2:longPathAware>true</ws2:longPathAware>' "build/$windows/marvi
     echo "marvik.exe lacks its manifest" >&2
     exit 1
 fi
+# The version resource, which Explorer's Properties show: the project's one version, in
+# CMakeLists.txt, and the copyright notice of LICENSE.
+version=$(sed -n 's/^project(marvik VERSION \([0-9]*\.[0-9]*\.[0-9]*\)$/\1/p' CMakeLists.txt)
+copyright=$(grep -m 1 '^Copyright (c) ' LICENSE)
+expected="fixed FileVersion=$version.0
+fixed ProductVersion=$version.0
+040904B0 CompanyName=${copyright#Copyright (c) * }
+040904B0 FileDescription=Converts escaped Czech ASCII text into Windows-1250
+040904B0 FileVersion=$version
+040904B0 InternalName=marvik
+040904B0 LegalCopyright=$copyright
+040904B0 OriginalFilename=marvik.exe
+040904B0 ProductName=marvik
+040904B0 ProductVersion=$version"
+found=$(wrestool -x --raw -t 16 "build/$windows/marvik.exe" | .ci/windows/version_resource.py)
+if [[ -z $version || $found != "$expected" ]]; then
+    echo "the version resource of marvik.exe is not version $version of marvik:" >&2
+    diff <(echo "$expected") <(echo "$found") >&2 || true
+    exit 1
+fi
+echo "marvik.exe: version resource $version checked"
 
 echo "== the tests of every platform, cross-built, under Wine: each kernel through the block loop"
 cmake --preset "$windows-tests"

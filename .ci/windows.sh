@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The Windows programs, 32-bit and 64-bit, each in turn: built and tested under Wine
 # (.ci/windows-tests.sh), packaged in its zip (.ci/windows-zip.sh), and seen to wait for Enter in a
-# console window of its own (.ci/windows-console.sh).
+# console window of its own (.ci/windows-console.sh); then, once both are built, the installer
+# that holds them (.ci/windows-installer.sh).
 #
 #     .ci/windows.sh [32|64]
 #
-# With no word size it takes both.
+# With no word size it takes both, and the installer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,3 +18,6 @@ for bits in "$@"; do
     .ci/windows-zip.sh "$bits"
     .ci/windows-console.sh "$bits"
 done
+if (($# == 2)) && [[ $* == "32 64" || $* == "64 32" ]]; then
+    .ci/windows-installer.sh
+fi

@@ -38,6 +38,12 @@ if(WIN32)
     endforeach()
     get_property(windows_docs GLOBAL PROPERTY marvik_windows_docs)
     add_custom_target(marvik_windows_docs ALL DEPENDS ${windows_docs})
+    # The same documents' names, one a line, for the installer (tools/windows-installer), which
+    # puts each beside the program as the zip does.
+    list(TRANSFORM windows_docs REPLACE "^.*/" "" OUTPUT_VARIABLE windows_doc_names)
+    list(JOIN windows_doc_names "\n" windows_doc_lines)
+    file(GENERATE OUTPUT "${PROJECT_BINARY_DIR}/windows_docs.txt"
+         CONTENT "${windows_doc_lines}\n")
 
     install(TARGETS marvik RUNTIME DESTINATION .)
     install(FILES ${windows_docs} DESTINATION .)
@@ -74,12 +80,10 @@ else()
 
     # The licence as Debian's machine-readable copyright file: the permission text of LICENSE,
     # each line indented by one blank and each empty line a lone dot.
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-        LICENSE packaging/debian-changelog)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/debian-changelog)
     file(READ LICENSE licence)
     string(FIND "${licence}" "Permission is hereby granted" permission_start)
-    string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" notice "${licence}")
-    set(holder "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "^Copyright \\(c\\) " "" years_and_holder "${MARVIK_COPYRIGHT}")
     string(SUBSTRING "${licence}" ${permission_start} -1 permission)
     string(STRIP "${permission}" permission)
     string(REPLACE "\n\n" "\n.\n" permission "${permission}")
@@ -89,7 +93,7 @@ else()
         "Upstream-Name: marvik\n"
         "\n"
         "Files: *\n"
-        "Copyright: ${holder}\n"
+        "Copyright: ${years_and_holder}\n"
         "License: Expat\n"
         " ${permission}\n")
 
