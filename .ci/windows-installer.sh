@@ -69,7 +69,7 @@ uninstall_values() {
 # install_and_remove BITS LANGUAGE: the installer's whole round in a fresh prefix of that word
 # size, for a user of that language, cs or en.
 install_and_remove() {
-    local bits=$1 language=$2 windows manual_shortcut readme_shortcut description
+    local bits=$1 language=$2 windows manual_shortcut readme_shortcut manual readme description
     case $bits in
     32) windows=windows ;;
     64) windows=windows64 ;;
@@ -80,10 +80,12 @@ install_and_remove() {
         # The shell itself finds no such locale on the system and says so; its children do.
         { export LC_ALL=cs_CZ.UTF-8; } 2>/dev/null
         manual_shortcut="Příručka k marviku.lnk" readme_shortcut="marvik – čti mě.lnk"
+        manual=marvik-navod.txt readme=CTIMNE.txt
         description="Převede český text psaný v ASCII do Windows-1250"
         ;;
     en)
         manual_shortcut="marvik manual.lnk" readme_shortcut="marvik README.lnk"
+        manual=marvik.txt readme=README.txt
         description="Converts escaped Czech text into Windows-1250"
         ;;
     esac
@@ -140,7 +142,8 @@ arguments="
         echo "the Start menu's folder marvik holds: $found" >&2
         exit 1
     fi
-    for name in "$readme_shortcut|README.txt" "$manual_shortcut|marvik.txt"; do
+    # Each opens the document in the language of the installation.
+    for name in "$readme_shortcut|$readme" "$manual_shortcut|$manual"; do
         found=$(.ci/windows/shortcut.py "$start_menu/${name%|*}")
         if [[ ${found%%$'\n'*} != "target=$folder_windows\\${name#*|}" ]]; then
             echo "the Start menu's ${name%|*} does not open ${name#*|}" >&2

@@ -55,7 +55,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${COPYRIGHT}"
 !define MUI_LANGDLL_WINDOWTITLE "marvik ${VERSION}"
 !define MUI_LANGDLL_INFO "Vyberte jazyk instalace. / Please select a language."
 !define MUI_ABORTWARNING
-!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\README.txt"
+!define MUI_FINISHPAGE_SHOWREADME "$INSTDIR\$(readme_file)"
 !define MUI_FINISHPAGE_SHOWREADME_NOTCHECKED
 
 !insertmacro MUI_PAGE_WELCOME
@@ -85,6 +85,11 @@ LangString manual_shortcut ${LANG_ENGLISH} "${MANUAL_ENGLISH}"
 LangString manual_shortcut ${LANG_CZECH} "${MANUAL_CZECH}"
 LangString readme_shortcut ${LANG_ENGLISH} "${README_ENGLISH}"
 LangString readme_shortcut ${LANG_CZECH} "${README_CZECH}"
+; Each opens the document of the installation's language.
+LangString manual_file ${LANG_ENGLISH} "${MANUAL_ENGLISH_FILE}"
+LangString manual_file ${LANG_CZECH} "${MANUAL_CZECH_FILE}"
+LangString readme_file ${LANG_ENGLISH} "${README_ENGLISH_FILE}"
+LangString readme_file ${LANG_CZECH} "${README_CZECH_FILE}"
 LangString send_to_description ${LANG_ENGLISH} "Converts escaped Czech text into Windows-1250"
 LangString send_to_description ${LANG_CZECH} "Převede český text psaný v ASCII do Windows-1250"
 
@@ -115,8 +120,8 @@ Section
     CreateDirectory "$SMPROGRAMS\marvik"
     ; An installation over one in the other language replaces its shortcuts.
     !insertmacro remove_start_menu_shortcuts
-    CreateShortcut "$SMPROGRAMS\marvik\$(manual_shortcut).lnk" "$INSTDIR\marvik.txt"
-    CreateShortcut "$SMPROGRAMS\marvik\$(readme_shortcut).lnk" "$INSTDIR\README.txt"
+    CreateShortcut "$SMPROGRAMS\marvik\$(manual_shortcut).lnk" "$INSTDIR\$(manual_file)"
+    CreateShortcut "$SMPROGRAMS\marvik\$(readme_shortcut).lnk" "$INSTDIR\$(readme_file)"
 
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "marvik"
     WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
