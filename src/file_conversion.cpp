@@ -38,14 +38,16 @@ void convert_file(const char* input_path) {
     }
     // Nothing is opened for writing under a name that leads to the input, and a name swapped for
     // the input before the open is still caught before anything is written.
-    if (match_output_name(output_path.c_str(), input_facts) != file_match::other_file) {
+    if (match_output_name(output_path.c_str(), input.get(), input_facts) !=
+        file_match::other_file) {
         report_failure();
         return;
     }
     file_handle output{open_output(output_path.c_str(), input_facts)};
     file_facts output_facts;
     if (!output || !learn_file(output.get(), &output_facts) ||
-        match_files(output_facts, input_facts) != file_match::other_file ||
+        match_open_files(output.get(), output_facts, input.get(), input_facts) !=
+            file_match::other_file ||
         !empty_output(output.get(), output_facts)) {
         report_failure();
         return;

@@ -47,11 +47,16 @@ struct file_facts {
     bool directory = false;
     bool regular = false; // a regular file, not a device, a pipe or a folder
     unsigned long long volume = 0;
+    // Whether volume names one volume: Wine gives every file system without a disk of its own
+    // (tmpfs, an overlay or FUSE mount) the serial number 0.
+    bool volume_known = true;
     unsigned long long index = 0; // the file's number on its volume
     long long size = 0;
     long long blocks = 0;     // 512-byte blocks allocated to it (POSIX)
     unsigned permissions = 0; // its permission bits (POSIX)
-    // The last changes of its data and of its inode, in nanoseconds (POSIX); 0 where unknown.
+    // The last change of its data, and of its inode (POSIX), in nanoseconds; 0 where unknown.
+    // Windows gives the change time only through a further call, which match_open_files and
+    // match_output_name make where it decides.
     long long modified = 0;
     long long changed = 0;
 };
@@ -62,29 +67,54 @@ bool learn_file(std::FILE* stream, file_facts* facts);
 // Whether two names or files are one file.  unknown where the system would not say.
 enum class file_match { other_file, same_file, unknown };
 
-// Files without an identity, such as devices and pipes, cannot be a file on a disk under another
-// name.  A file seen through an overlay mount has the overlay's device but keeps its own inode
-// number, so a file of the same number, size and times to the nanosecond on another device is
-// taken for the same file too: two files of two file systems alike in all of that are as good as
-// never met, and refusing one of them only fails its copy.
-inline file_match match_files(const file_facts& a, const file_facts& b) {
-    if (!a.identified || !b.identified || a.index != b.index) {
-        return file_match::other_file;
-    }
-    const bool alike =
-        a.changed != 0 && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
-    return a.volume == b.volume || alike ? file_match::same_file : file_match::other_file;
+// Whether two files are on one volume that their facts name.
+inline bool one_volume(const file_facts& a, const file_facts& b) {
+    return a.volume_known && b.volume_known && a.volume == b.volume;
 }
 
+// Whether the facts alone prove two files one: the same number on one volume.
+inline bool one_file_by_number(const file_facts& a, const file_facts& b) {
+    return one_volume(a, b) && a.index == b.index;
+}
+
+// What the facts alone say.  Files without an identity, such as devices and pipes, cannot be a
+// file on a disk under another name.  One file may show other numbers under another name: an
+// overlay mount shows a file copied up to its upper layer under its own device and the inode
+// number of the lower file it came from, and a FUSE file system may number its files itself,
+// even two links to one file apart.  What such names keep in common is the size and the times
+// to the nanosecond, so files alike in those are taken for one file unless the system can tell
+// them apart (match_open_files, match_output_name).  On one volume the size and the modification
+// time suffice: a FUSE mount may still show the change time that one name had before a new link
+// changed it.  A distinct file that nothing cheap tells apart, such as a snapshot's or a copied
+// disk image's, is then refused, which only fails its copy, where missing an alias would empty
+// the input.
+inline file_match match_files(const file_facts& a, const file_facts& b) {
+    if (!a.identified || !b.identified) {
+        return file_match::other_file;
+    }
+    if (one_file_by_number(a, b)) {
+        return file_match::same_file;
+    }
+    const bool alike = a.modified != 0 && a.size == b.size && a.modified == b.modified &&
+                       (one_volume(a, b) || a.changed == b.changed);
+    return alike ? file_match::same_file : file_match::other_file;
+}
+
+// match_files for two open files, with what the system says beyond the facts where they are only
+// alike: a file system that numbers its files faithfully tells two numbers on one device apart,
+// and two devices of btrfs (a subvolume or a snapshot each) are two files' for certain.
+file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* b,
+                            const file_facts& b_facts);
+
 // Whether the copy's name leads to the open input (a hard link, or a symbolic link to it), decided
-// from the name alone, so that the input is never opened for writing.  A name that leads to no file
-// yet is another file.
-file_match match_output_name(const char* path, const file_facts& input);
+// from the name alone, as match_open_files decides, so that the input is never opened for
+// writing.  A name that leads to no file yet is another file.
+file_match match_output_name(const char* path, std::FILE* input, const file_facts& input_facts);
 
 // Opens path for binary writing without emptying it, creating it with the input's permission bits
 // and write permission for its owner, less the umask.  Null when it cannot be opened.  Whether the
-// opened copy is the input is for match_files to say: a name swapped in after match_output_name
-// is caught there, before anything is written.
+// opened copy is the input is for match_open_files to say: a name swapped in after
+// match_output_name is caught there, before anything is written.
 std::FILE* open_output(const char* path, const file_facts& input);
 
 // Empties a copy that holds anything, bytes or space reserved behind its end, as "wb" would.

@@ -133,6 +133,31 @@ void take_facts(const struct stat& status, file_facts* facts) {
                      static_cast<long long>(status.st_ctim.tv_nsec);
 }
 
+// Whether two files that match_files finds alike, the descriptors a and b, are told apart by their
+// file systems, asked only then.  One device is one file system, whose inode numbers tell its
+// files apart unless it is a FUSE file system, whose daemon may number them itself, each link
+// apart.  Of two devices, both of btrfs are two subvolumes or snapshots, and their files two
+// files: a stacking mount over btrfs shows the type of its own (overlay, fuse), not btrfs.
+bool told_apart(int a, const file_facts& a_facts, int b, const file_facts& b_facts) {
+#if defined(__linux__)
+    struct statfs a_file_system {};
+    if (fstatfs(a, &a_file_system) != 0) {
+        return false;
+    }
+    if (a_facts.volume == b_facts.volume) {
+        return a_file_system.f_type != FUSE_SUPER_MAGIC;
+    }
+    struct statfs b_file_system {};
+    return a_file_system.f_type == BTRFS_SUPER_MAGIC && fstatfs(b, &b_file_system) == 0 &&
+           b_file_system.f_type == BTRFS_SUPER_MAGIC;
+#else
+    static_cast<void>(a);
+    static_cast<void>(b);
+    // Elsewhere only inode numbers on one device are trusted to tell files apart.
+    return a_facts.volume == b_facts.volume;
+#endif
+}
+
 // Cuts fd at length; a cut interrupted by a signal is made again.
 bool cut_at(int fd, long long length) {
     int cut = -1;
@@ -183,7 +208,17 @@ bool learn_file(std::FILE* stream, file_facts* facts) {
     return true;
 }
 
-file_match match_output_name(const char* path, const file_facts& input) {
+file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* b,
+                            const file_facts& b_facts) {
+    const file_match by_facts = match_files(a_facts, b_facts);
+    if (by_facts == file_match::same_file && !one_file_by_number(a_facts, b_facts) &&
+        told_apart(fileno(a), a_facts, fileno(b), b_facts)) {
+        return file_match::other_file;
+    }
+    return by_facts;
+}
+
+file_match match_output_name(const char* path, std::FILE* input, const file_facts& input_facts) {
     struct stat status {};
     if (stat_path(path, &status) != 0) {
         // A name that leads nowhere yet is made by the open.
@@ -191,7 +226,22 @@ file_match match_output_name(const char* path, const file_facts& input) {
     }
     file_facts output;
     take_facts(status, &output);
-    return match_files(output, input);
+    const file_match by_facts = match_files(output, input_facts);
+    if (by_facts != file_match::same_file || one_file_by_number(output, input_facts)) {
+        return by_facts;
+    }
+    // Opened only to ask its file system: O_PATH neither reads nor writes the file, nor waits on a
+    // pipe.
+#if defined(O_PATH)
+    const descriptor named{open_path(path, O_PATH | O_CLOEXEC, 0)};
+    if (named.get() < 0) {
+        return file_match::unknown;
+    }
+#else
+    const descriptor named{-1}; // told_apart asks no file system there
+#endif
+    return told_apart(named.get(), output, fileno(input), input_facts) ? file_match::other_file
+                                                                       : file_match::same_file;
 }
 
 std::FILE* open_output(const char* path, const file_facts& input) {
