@@ -2,20 +2,53 @@
 
 #include "platform.hpp"
 
+#include <cstring>
+
 namespace marvik {
+
+namespace {
+
+// Standard output's messages not yet written, where it is not a terminal: written in one call
+// when the next would not fit, as the C library's buffer of a file or a pipe would be, but by
+// write_text, which makes an interrupted or partial write again.  The C library's own buffer
+// cannot be used for that: glibc drops what a failed write of it held.
+constexpr std::size_t held_output_room = 4096;
+char held_output[held_output_room + 1]; // with its terminating null
+std::size_t held_output_size = 0;
+
+void write_held_output() {
+    if (held_output_size == 0) {
+        return;
+    }
+    held_output[held_output_size] = '\0';
+    held_output_size = 0;
+    write_text(held_output, stdout);
+}
+
+} // namespace
 
 void write_message(const char* text, std::FILE* stream) {
     // Asked once: whether standard output is a terminal does not change during a run.
     static const bool output_shown_at_once = is_terminal(stdout);
+    if (stream == stdout && !output_shown_at_once) {
+        const std::size_t size = std::strlen(text);
+        if (held_output_size + size > held_output_room) {
+            write_held_output();
+        }
+        if (size > held_output_room) {
+            write_text(text, stdout);
+            return;
+        }
+        std::memcpy(held_output + held_output_size, text, size);
+        held_output_size += size;
+        return;
+    }
     if (stream == stderr) {
-        static_cast<void>(std::fflush(stdout));
+        write_held_output();
     }
     write_text(text, stream);
-    // The Windows C runtime buffers standard error too when it goes to a file, which would move a
-    // failure behind the "OK" that follows it.
-    if (stream == stderr || output_shown_at_once) {
-        static_cast<void>(std::fflush(stream));
-    }
 }
+
+void write_held_messages() { write_held_output(); }
 
 } // namespace marvik

@@ -17,11 +17,12 @@ void open_missing_standard_streams();
 
 bool is_terminal(std::FILE* stream);
 
-// Writes a message's text to standard output or standard error, as messages.hpp orders it.  A name
-// in it is UTF-8 (on Windows the UTF-8 form of the UTF-16 name, lone surrogates included), and
-// reaches a Windows console as the characters it stands for; elsewhere the bytes go out as they
-// are.  A message that cannot be
-// written has nowhere else to go, so nothing is reported.
+// Writes a message's text to standard output or standard error at once and in full, as
+// messages.hpp orders it: a write interrupted by a signal, or one that takes only a part, is made
+// again for the rest.  A name in it is UTF-8 (on Windows the UTF-8 form of the UTF-16 name, lone
+// surrogates included), and reaches a Windows console as the characters it stands for; elsewhere
+// the bytes go out as they are.  A message that cannot be written has nowhere else to go, so
+// nothing is reported.
 void write_text(const char* text, std::FILE* stream);
 
 // Waits for Enter where the program's messages would otherwise vanish with its window: on

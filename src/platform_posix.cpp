@@ -188,8 +188,21 @@ void open_missing_standard_streams() {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
+// Written with the descriptor's own calls: the C library drops what a failed write held, so a
+// write that a signal interrupted could not be made again through the stream.
 void write_text(const char* text, std::FILE* stream) {
-    static_cast<void>(std::fputs(text, stream));
+    const int fd = fileno(stream);
+    for (std::size_t left = std::strlen(text); left > 0;) {
+        const ssize_t written = write(fd, text, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        left -= static_cast<std::size_t>(written);
+    }
 }
 
 // A terminal window outlives the programs run in it.

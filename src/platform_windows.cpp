@@ -112,7 +112,10 @@ void write_text(const char* text, std::FILE* stream) {
     const HANDLE handle = os_handle(_fileno(stream));
     std::wstring wide;
     if (!is_console(handle) || !wide_from_utf8(text, &wide)) {
+        // The runtime's text stream turns each "\n" into CR LF.  Its writes to a file or a pipe
+        // are never interrupted and take all they are given.
         static_cast<void>(std::fputs(text, stream));
+        static_cast<void>(std::fflush(stream));
         return;
     }
     // What the stream holds was written before, and a console line ends in CR LF, as the
