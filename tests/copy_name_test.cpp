@@ -184,11 +184,10 @@ TEST(CopyName, ALinkToTheInputSwappedInBeforeTheOpenIsCaughtOnTheOpenedFile) {
             write_file(copy, "old copy");
         }
         // strace matches the open by the copy's name as the program spells it.  Of a name that
-        // exists it also matches the full path, and would say so on standard error.
-        program_run run(strace_command({"--quiet=path-resolution", "-o", "/dev/null", "-e",
-                                        "trace=openat", "-e", inject},
-                                       "h_", {"h"}),
-                        scratch.path(), strace_setup());
+        // exists it also matches the full path, and strace_command keeps it from saying so.
+        program_run run(
+            strace_command({"-o", "/dev/null", "-e", "trace=openat", "-e", inject}, "h_", {"h"}),
+            scratch.path(), strace_setup());
         int program = 0;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (program == 0 && std::chrono::steady_clock::now() < give_up) {
