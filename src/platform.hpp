@@ -55,11 +55,7 @@ struct file_facts {
     long long size = 0;
     long long blocks = 0;     // 512-byte blocks allocated to it (POSIX)
     unsigned permissions = 0; // its permission bits (POSIX)
-    // The last change of its data, and of its inode (POSIX), in nanoseconds; 0 where unknown.
-    // Windows gives the change time only through a further call, which match_open_files and
-    // match_output_name make where it decides.
-    long long modified = 0;
-    long long changed = 0;
+    long long modified = 0;   // the last change of its data, in nanoseconds; 0 where unknown
 };
 
 // False where the system would not say.
@@ -83,12 +79,10 @@ inline bool one_file_by_number(const file_facts& a, const file_facts& b) {
 // overlay mount shows a file copied up to its upper layer under its own device and the inode
 // number of the lower file it came from, and a FUSE file system may number its files itself,
 // even two links to one file apart.  What such names keep in common is the size and the times
-// to the nanosecond, so files alike in those are taken for one file unless the system can tell
-// them apart (match_open_files, match_output_name).  On one volume the size and the modification
-// time suffice: a FUSE mount may still show the change time that one name had before a new link
-// changed it.  A distinct file that nothing cheap tells apart, such as a snapshot's or a copied
-// disk image's, is then refused, which only fails its copy, where missing an alias would empty
-// the input.
+// to the nanosecond, so files of one size and modification time are taken for one file here,
+// and match_open_files and match_output_name ask the system whether it tells them apart.  A
+// distinct file that nothing cheap tells apart, such as a snapshot's or a copied disk image's,
+// is then refused, which only fails its copy, where missing an alias would empty the input.
 inline file_match match_files(const file_facts& a, const file_facts& b) {
     if (!a.identified || !b.identified) {
         return file_match::other_file;
@@ -96,14 +90,15 @@ inline file_match match_files(const file_facts& a, const file_facts& b) {
     if (one_file_by_number(a, b)) {
         return file_match::same_file;
     }
-    const bool alike = a.modified != 0 && a.size == b.size && a.modified == b.modified &&
-                       (one_volume(a, b) || a.changed == b.changed);
+    const bool alike = a.modified != 0 && a.size == b.size && a.modified == b.modified;
     return alike ? file_match::same_file : file_match::other_file;
 }
 
-// match_files for two open files, with what the system says beyond the facts where they are only
-// alike: a file system that numbers its files faithfully tells two numbers on one device apart,
-// and two devices of btrfs (a subvolume or a snapshot each) are two files' for certain.
+// match_files for two open files, and where the facts find them alike without one number, what
+// the system says beyond the facts, asked only then: a file system that numbers its files
+// faithfully tells two numbers on one volume apart; on two volumes two change times tell two
+// files apart, and two devices of btrfs (a subvolume or a snapshot each) are two files' for
+// certain.
 file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* b,
                             const file_facts& b_facts);
 

@@ -117,6 +117,10 @@ int stat_path(const char* path, struct stat* status) {
     return folder.get() == -1 ? -1 : fstatat(folder.get(), name, status, 0);
 }
 
+long long nanoseconds_of(long long seconds, long long nanoseconds) {
+    return seconds * 1000 * 1000 * 1000 + nanoseconds;
+}
+
 void take_facts(const struct stat& status, file_facts* facts) {
     facts->identified = true;
     facts->directory = S_ISDIR(status.st_mode);
@@ -126,35 +130,60 @@ void take_facts(const struct stat& status, file_facts* facts) {
     facts->size = static_cast<long long>(status.st_size);
     facts->blocks = static_cast<long long>(status.st_blocks);
     facts->permissions = static_cast<unsigned>(status.st_mode & 07777);
-    constexpr long long nanoseconds = 1000LL * 1000 * 1000;
-    facts->modified = static_cast<long long>(status.st_mtim.tv_sec) * nanoseconds +
-                      static_cast<long long>(status.st_mtim.tv_nsec);
-    facts->changed = static_cast<long long>(status.st_ctim.tv_sec) * nanoseconds +
-                     static_cast<long long>(status.st_ctim.tv_nsec);
+    facts->modified = nanoseconds_of(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
 }
 
-// Whether two files that match_files finds alike, the descriptors a and b, are told apart by their
-// file systems, asked only then.  One device is one file system, whose inode numbers tell its
-// files apart unless it is a FUSE file system, whose daemon may number them itself, each link
-// apart.  Of two devices, both of btrfs are two subvolumes or snapshots, and their files two
-// files: a stacking mount over btrfs shows the type of its own (overlay, fuse), not btrfs.
+// The last change of fd's inode as its file system gives it now: a FUSE mount shows for a while
+// the times that it last asked its daemon for, from before a change made under another name.
+// -1 where the system would not say.
+long long change_time_now(int fd) {
+#if defined(__linux__)
+    struct statx status {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_CTIME, &status) != 0) {
+        return -1;
+    }
+    return nanoseconds_of(status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec);
+#else
+    struct stat status {};
+    return fstat(fd, &status) != 0 ? -1
+                                   : nanoseconds_of(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+#endif
+}
+
+// Whether two files that match_files finds alike without one number, the descriptors a and b, are
+// told apart, asked only then.  One device is one file system, whose inode numbers tell its files
+// apart unless it is a FUSE file system, whose daemon may number them itself, each link apart.  Of
+// two devices, two change times are two files; and both of btrfs are two subvolumes or snapshots,
+// and their files two files: a stacking mount over btrfs shows the type of its own (overlay,
+// fuse), not btrfs.
 bool told_apart(int a, const file_facts& a_facts, int b, const file_facts& b_facts) {
 #if defined(__linux__)
     struct statfs a_file_system {};
     if (fstatfs(a, &a_file_system) != 0) {
         return false;
     }
-    if (a_facts.volume == b_facts.volume) {
+    if (one_volume(a_facts, b_facts)) {
         return a_file_system.f_type != FUSE_SUPER_MAGIC;
     }
+#else
+    if (one_volume(a_facts, b_facts)) {
+        return true;
+    }
+#endif
+    const long long a_changed = change_time_now(a);
+    const long long b_changed = change_time_now(b);
+    if (a_changed == -1 || b_changed == -1) {
+        return false;
+    }
+    if (a_changed != b_changed) {
+        return true;
+    }
+#if defined(__linux__)
     struct statfs b_file_system {};
     return a_file_system.f_type == BTRFS_SUPER_MAGIC && fstatfs(b, &b_file_system) == 0 &&
            b_file_system.f_type == BTRFS_SUPER_MAGIC;
 #else
-    static_cast<void>(a);
-    static_cast<void>(b);
-    // Elsewhere only inode numbers on one device are trusted to tell files apart.
-    return a_facts.volume == b_facts.volume;
+    return false;
 #endif
 }
 
@@ -243,16 +272,17 @@ file_match match_output_name(const char* path, std::FILE* input, const file_fact
     if (by_facts != file_match::same_file || one_file_by_number(output, input_facts)) {
         return by_facts;
     }
-    // Opened only to ask its file system: O_PATH neither reads nor writes the file, nor waits on a
-    // pipe.
+    // Opened only to ask of the file what told_apart asks, neither reading nor writing it, nor
+    // waiting for a pipe's other end.
 #if defined(O_PATH)
-    const descriptor named{open_path(path, O_PATH | O_CLOEXEC, 0)};
+    constexpr int lookup_flags = O_PATH | O_CLOEXEC;
+#else
+    constexpr int lookup_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+#endif
+    const descriptor named{open_path(path, lookup_flags, 0)};
     if (named.get() < 0) {
         return file_match::unknown;
     }
-#else
-    const descriptor named{-1}; // told_apart asks no file system there
-#endif
     return told_apart(named.get(), output, fileno(input), input_facts) ? file_match::other_file
                                                                        : file_match::same_file;
 }

@@ -226,9 +226,6 @@ std::pair<dev_t, ino_t> file_identity(const fs::path& path) {
 // is a symbolic link to the lower layer's file leads to the input all the same, and the input
 // keeps its bytes.
 TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAnOverlayIsRefused) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "Windows has no overlay mounts";
-    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting an overlay needs root";
     }
@@ -260,9 +257,6 @@ TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAnOverlayIsRefused) {
 // file of the same number on another file system, an old copy of another size, leads to another
 // file, which takes the copy.
 TEST(CopyName, AFileOfTheInputsNumberOnAnotherFileSystemTakesTheCopy) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "a Windows program cannot mount a file system";
-    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a file system of the test's own needs root";
     }
@@ -316,9 +310,6 @@ private:
 // copy's name that leads from either name to the other leads to the input, on layers of tmpfs and
 // of ext4 alike.
 TEST(CopyName, ACopyNameThatLeadsToACopiedUpFileUnderItsOtherNameIsRefused) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "Windows has no overlay mounts";
-    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting an overlay needs root";
     }
@@ -367,16 +358,19 @@ TEST(CopyName, ACopyNameThatLeadsToACopiedUpFileUnderItsOtherNameIsRefused) {
 // leads to the input through the mount, from it or into it, leads to the input; another file of
 // the mount takes the copy.
 TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAFuseMountIsRefused) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "a Windows program cannot mount a FUSE file system";
-    }
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
         GTEST_SKIP() << "no /dev/fuse that this user may open";
     }
     if (std::system("command -v mergerfs >/dev/null") != 0) {
         GTEST_SKIP() << "mergerfs is not installed (tools/bootstrap installs it)";
     }
-    enum class copy_name { hard_link_in_mount, into_mount, out_of_mount, other_file };
+    enum class copy_name {
+        hard_link_in_mount,
+        into_mount,
+        out_of_mount,
+        out_of_mount_after_change,
+        other_file
+    };
     struct fuse_case {
         const char* what;
         copy_name name;
@@ -389,6 +383,11 @@ TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAFuseMountIsRefused) {
          copy_name::into_mount, "folder/a"},
         {"the input through the mount, its copy's name a link to it in the folder",
          copy_name::out_of_mount, "view/a"},
+        // The mount shows for a while the times it last asked for: the input's change time
+        // there is the one from before the chmod.
+        {"the input through the mount, just after a chmod in the folder, its copy's name a link "
+         "to it in the folder",
+         copy_name::out_of_mount_after_change, "view/a"},
         {"an old copy of the same size in the mount", copy_name::other_file, "view/a"},
     };
     for (const fuse_case& row : cases) {
@@ -412,6 +411,11 @@ TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAFuseMountIsRefused) {
             fs::create_symlink(view / "a", folder / "a_");
             break;
         case copy_name::out_of_mount:
+            fs::create_symlink(folder / "a", view / "a_");
+            break;
+        case copy_name::out_of_mount_after_change:
+            static_cast<void>(file_identity(view / "a"));
+            ASSERT_EQ(chmod((folder / "a").c_str(), 0640), 0) << std::strerror(errno);
             fs::create_symlink(folder / "a", view / "a_");
             break;
         case copy_name::other_file:
@@ -440,9 +444,6 @@ TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAFuseMountIsRefused) {
 // system tells the two apart.  A copy's name that leads from a file of the snapshot to that file
 // of the subvolume leads to another file, which takes the copy.
 TEST(CopyName, AFileOfASnapshotOnBtrfsTakesTheCopyOfItsOriginal) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "a Windows program cannot mount a file system";
-    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a file system of the test's own needs root";
     }
