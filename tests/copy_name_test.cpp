@@ -444,6 +444,11 @@ TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAFuseMountIsRefused) {
 // system tells the two apart.  A copy's name that leads from a file of the snapshot to that file
 // of the subvolume leads to another file, which takes the copy.
 TEST(CopyName, AFileOfASnapshotOnBtrfsTakesTheCopyOfItsOriginal) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "Wine shows a snapshot's file and its original under one volume serial "
+                        "number (0) and file index, with the same times, so nothing that the "
+                        "Windows program can ask tells them apart, and it refuses the copy";
+    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a file system of the test's own needs root";
     }
