@@ -48,8 +48,9 @@ struct file_facts {
     bool directory = false;
     bool regular = false; // a regular file, not a device, a pipe or a folder
     unsigned long long volume = 0;
-    // Whether volume names one volume: Wine gives every file system without a disk of its own
-    // (tmpfs, an overlay or FUSE mount) the serial number 0.
+    // Whether volume names one volume: Wine gives the serial number 0 to every file system without
+    // a disk of its own (tmpfs, an overlay or FUSE mount), to loop-mounted images and to each btrfs
+    // subvolume.
     bool volume_known = true;
     unsigned long long index = 0; // the file's number on its volume
     long long size = 0;
