@@ -13,14 +13,13 @@ namespace {
 // write_text, which makes an interrupted or partial write again.  The C library's own buffer
 // cannot be used for that: glibc drops what a failed write of it held.
 constexpr std::size_t held_output_room = 4096;
-char held_output[held_output_room + 1]; // with its terminating null
+char held_output[held_output_room + 1]; // ends in a null, as a message does
 std::size_t held_output_size = 0;
 
 void write_held_output() {
     if (held_output_size == 0) {
         return;
     }
-    held_output[held_output_size] = '\0';
     held_output_size = 0;
     write_text(held_output, stdout);
 }
@@ -39,7 +38,8 @@ void write_message(const char* text, std::FILE* stream) {
             write_text(text, stdout);
             return;
         }
-        std::memcpy(held_output + held_output_size, text, size);
+        // With its terminating null, for which the room has a byte more.
+        std::memcpy(held_output + held_output_size, text, size + 1);
         held_output_size += size;
         return;
     }
