@@ -48,14 +48,16 @@ void convert_file(const char* input_path) {
     }
     // Nothing is opened for writing under a name that leads to the input, and a name swapped for
     // the input before the open is still caught before anything is written.
-    const file_match name_match = match_output_name(output_path.get(), input_facts);
+    const file_match name_match = match_output_name(output_path.get(), input.get(), input_facts);
     if (name_match != file_match::other_file && name_match != file_match::no_file) {
         report_failure();
         return;
     }
     file_facts output_facts;
     file_handle output{open_output(output_path.get(), input_facts, name_match, &output_facts)};
-    if (!output || match_files(output_facts, input_facts) != file_match::other_file ||
+    if (!output ||
+        match_open_files(output.get(), output_facts, input.get(), input_facts) !=
+            file_match::other_file ||
         !empty_output(output.get(), output_facts)) {
         report_failure();
         return;

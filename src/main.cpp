@@ -28,6 +28,7 @@ int convert_files(int argc, char** argv) {
         marvik::convert_file(argv[i]);
         marvik::write_message("OK\n", stdout);
     }
+    marvik::write_held_messages();
     marvik::keep_window_open();
     return 0;
 }

@@ -17,11 +17,12 @@ void open_missing_standard_streams();
 
 bool is_terminal(std::FILE* stream);
 
-// Writes a message's text to standard output or standard error, as messages.hpp orders it.  A name
-// in it is UTF-8 (on Windows the UTF-8 form of the UTF-16 name, lone surrogates included), and
-// reaches a Windows console as the characters it stands for; elsewhere the bytes go out as they
-// are.  A message that cannot be
-// written has nowhere else to go, so nothing is reported.
+// Writes a message's text to standard output or standard error at once and in full, as
+// messages.hpp orders it: a write interrupted by a signal, or one that takes only a part, is made
+// again for the rest.  A name in it is UTF-8 (on Windows the UTF-8 form of the UTF-16 name, lone
+// surrogates included), and reaches a Windows console as the characters it stands for; elsewhere
+// the bytes go out as they are.  A message that cannot be written has nowhere else to go, so
+// nothing is reported.
 void write_text(const char* text, std::FILE* stream);
 
 // Waits for Enter where the program's messages would otherwise vanish with its window: on
@@ -69,13 +70,15 @@ struct file_facts {
     bool directory = false;
     bool regular = false; // a regular file, not a device, a pipe or a folder
     unsigned long long volume = 0;
+    // Whether volume names one volume: Wine gives the serial number 0 to every file system without
+    // a disk of its own (tmpfs, an overlay or FUSE mount), to loop-mounted images and to each btrfs
+    // subvolume.
+    bool volume_known = true;
     unsigned long long index = 0; // the file's number on its volume
     long long size = 0;
     long long blocks = 0;     // 512-byte blocks allocated to it (POSIX)
     unsigned permissions = 0; // its permission bits (POSIX)
-    // The last changes of its data and of its inode, in nanoseconds (POSIX); 0 where unknown.
-    long long modified = 0;
-    long long changed = 0;
+    long long modified = 0;   // the last change of its data, in nanoseconds; 0 where unknown
 };
 
 // False where the system would not say.
@@ -85,31 +88,57 @@ bool learn_file(std::FILE* stream, file_facts* facts);
 // a name leads to no file at all (match_output_name alone says so, on POSIX systems).
 enum class file_match { other_file, same_file, unknown, no_file };
 
-// Files without an identity, such as devices and pipes, cannot be a file on a disk under another
-// name.  A file seen through an overlay mount has the overlay's device but keeps its own inode
-// number, so a file of the same number, size and times to the nanosecond on another device is
-// taken for the same file too: two files of two file systems alike in all of that are as good as
-// never met, and refusing one of them only fails its copy.
-inline file_match match_files(const file_facts& a, const file_facts& b) {
-    if (!a.identified || !b.identified || a.index != b.index) {
-        return file_match::other_file;
-    }
-    const bool alike =
-        a.changed != 0 && a.size == b.size && a.modified == b.modified && a.changed == b.changed;
-    return a.volume == b.volume || alike ? file_match::same_file : file_match::other_file;
+// Whether two files are on one volume that their facts name.
+inline bool one_volume(const file_facts& a, const file_facts& b) {
+    return a.volume_known && b.volume_known && a.volume == b.volume;
 }
 
+// Whether the facts alone prove two files one: the same number on one volume.
+inline bool one_file_by_number(const file_facts& a, const file_facts& b) {
+    return one_volume(a, b) && a.index == b.index;
+}
+
+// What the facts alone say.  Files without an identity, such as devices and pipes, cannot be a
+// file on a disk under another name.  One file may show other numbers under another name: an
+// overlay mount shows a file copied up to its upper layer under its own device and the inode
+// number of the lower file it came from, and a FUSE file system may number its files itself,
+// even two links to one file apart.  What such names keep in common is the size and the times
+// to the nanosecond, so files of one size and modification time are taken for one file here,
+// and match_open_files and match_output_name ask the system whether it tells them apart.  A
+// distinct file that nothing cheap tells apart, such as a snapshot's or a copied disk image's,
+// is then refused, which only fails its copy, where missing an alias would empty the input.
+inline file_match match_files(const file_facts& a, const file_facts& b) {
+    if (!a.identified || !b.identified) {
+        return file_match::other_file;
+    }
+    if (one_file_by_number(a, b)) {
+        return file_match::same_file;
+    }
+    const bool alike = a.modified != 0 && a.size == b.size && a.modified == b.modified;
+    return alike ? file_match::same_file : file_match::other_file;
+}
+
+// match_files for two open files, and where the facts find them alike without one number, what
+// the system says beyond the facts, asked only then: a file system that numbers its files
+// faithfully tells two numbers on one volume apart; on two volumes two change times tell two
+// files apart, and two devices of btrfs (a subvolume or a snapshot each) are two files' for
+// certain.
+file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* b,
+                            const file_facts& b_facts);
+
 // Whether the copy's name leads to the open input (a hard link, or a symbolic link to it), decided
-// from the name alone, so that the input is never opened for writing.  A name that leads to no file
-// yet is no_file, or another file where the system does not tell the two apart.
-file_match match_output_name(const char* path, const file_facts& input);
+// from the name alone, as match_open_files decides, so that the input is never opened for
+// writing.  A name that leads to no file yet is no_file, or another file where the system does not
+// tell the two apart.
+file_match match_output_name(const char* path, std::FILE* input, const file_facts& input_facts);
 
 // Opens path for binary writing without emptying it, creating it with the input's permission bits
 // and write permission for its owner, less the umask, and gives in *facts what the opened file is,
 // as learn_file does.  name_match is what match_output_name said of path: where it led to no file,
 // a file that the open makes anew is known to be new and empty without asking the system.  Null
-// when it cannot be opened or learnt.  Whether the opened copy is the input is for match_files to
-// say: a name swapped in after match_output_name is caught there, before anything is written.
+// when it cannot be opened or learnt.  Whether the opened copy is the input is for
+// match_open_files to say: a name swapped in after match_output_name is caught there, before
+// anything is written.
 std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,
                        file_facts* facts);
 

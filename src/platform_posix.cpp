@@ -128,6 +128,10 @@ int stat_path(const char* path, struct stat* status) {
     return folder.get() == -1 ? -1 : fstatat(folder.get(), name, status, 0);
 }
 
+long long nanoseconds_of(long long seconds, long long nanoseconds) {
+    return seconds * 1000 * 1000 * 1000 + nanoseconds;
+}
+
 void take_facts(const struct stat& status, file_facts* facts) {
     facts->identified = true;
     facts->directory = S_ISDIR(status.st_mode);
@@ -137,11 +141,61 @@ void take_facts(const struct stat& status, file_facts* facts) {
     facts->size = static_cast<long long>(status.st_size);
     facts->blocks = static_cast<long long>(status.st_blocks);
     facts->permissions = static_cast<unsigned>(status.st_mode & 07777);
-    constexpr long long nanoseconds = 1000LL * 1000 * 1000;
-    facts->modified = static_cast<long long>(status.st_mtim.tv_sec) * nanoseconds +
-                      static_cast<long long>(status.st_mtim.tv_nsec);
-    facts->changed = static_cast<long long>(status.st_ctim.tv_sec) * nanoseconds +
-                     static_cast<long long>(status.st_ctim.tv_nsec);
+    facts->modified = nanoseconds_of(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+}
+
+// The last change of fd's inode as its file system gives it now: a FUSE mount shows for a while
+// the times that it last asked its daemon for, from before a change made under another name.
+// -1 where the system would not say.
+long long change_time_now(int fd) {
+#if defined(__linux__)
+    struct statx status {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_CTIME, &status) != 0) {
+        return -1;
+    }
+    return nanoseconds_of(status.stx_ctime.tv_sec, status.stx_ctime.tv_nsec);
+#else
+    struct stat status {};
+    return fstat(fd, &status) != 0 ? -1
+                                   : nanoseconds_of(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+#endif
+}
+
+// Whether two files that match_files finds alike without one number, the descriptors a and b, are
+// told apart, asked only then.  One device is one file system, whose inode numbers tell its files
+// apart unless it is a FUSE file system, whose daemon may number them itself, each link apart.  Of
+// two devices, two change times are two files; and both of btrfs are two subvolumes or snapshots,
+// and their files two files: a stacking mount over btrfs shows the type of its own (overlay,
+// fuse), not btrfs.
+bool told_apart(int a, const file_facts& a_facts, int b, const file_facts& b_facts) {
+#if defined(__linux__)
+    struct statfs a_file_system {};
+    if (fstatfs(a, &a_file_system) != 0) {
+        return false;
+    }
+    if (one_volume(a_facts, b_facts)) {
+        return a_file_system.f_type != FUSE_SUPER_MAGIC;
+    }
+#else
+    if (one_volume(a_facts, b_facts)) {
+        return true;
+    }
+#endif
+    const long long a_changed = change_time_now(a);
+    const long long b_changed = change_time_now(b);
+    if (a_changed == -1 || b_changed == -1) {
+        return false;
+    }
+    if (a_changed != b_changed) {
+        return true;
+    }
+#if defined(__linux__)
+    struct statfs b_file_system {};
+    return a_file_system.f_type == BTRFS_SUPER_MAGIC && fstatfs(b, &b_file_system) == 0 &&
+           b_file_system.f_type == BTRFS_SUPER_MAGIC;
+#else
+    return false;
+#endif
 }
 
 // Cuts fd at length; a cut interrupted by a signal is made again.
@@ -181,8 +235,21 @@ void open_missing_standard_streams() {
 
 bool is_terminal(std::FILE* stream) { return isatty(fileno(stream)) != 0; }
 
+// Written with the descriptor's own calls: the C library drops what a failed write held, so a
+// write that a signal interrupted could not be made again through the stream.
 void write_text(const char* text, std::FILE* stream) {
-    static_cast<void>(std::fputs(text, stream));
+    const int fd = fileno(stream);
+    for (std::size_t left = std::strlen(text); left > 0;) {
+        const ssize_t written = write(fd, text, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        left -= static_cast<std::size_t>(written);
+    }
 }
 
 // A terminal window outlives the programs run in it.
@@ -288,7 +355,17 @@ bool learn_file(std::FILE* stream, file_facts* facts) {
     return true;
 }
 
-file_match match_output_name(const char* path, const file_facts& input) {
+file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* b,
+                            const file_facts& b_facts) {
+    const file_match by_facts = match_files(a_facts, b_facts);
+    if (by_facts == file_match::same_file && !one_file_by_number(a_facts, b_facts) &&
+        told_apart(fileno(a), a_facts, fileno(b), b_facts)) {
+        return file_match::other_file;
+    }
+    return by_facts;
+}
+
+file_match match_output_name(const char* path, std::FILE* input, const file_facts& input_facts) {
     struct stat status {};
     if (stat_path(path, &status) != 0) {
         // A name that leads nowhere yet is made by the open.
@@ -296,7 +373,23 @@ file_match match_output_name(const char* path, const file_facts& input) {
     }
     file_facts output;
     take_facts(status, &output);
-    return match_files(output, input);
+    const file_match by_facts = match_files(output, input_facts);
+    if (by_facts != file_match::same_file || one_file_by_number(output, input_facts)) {
+        return by_facts;
+    }
+    // Opened only to ask of the file what told_apart asks, neither reading nor writing it, nor
+    // waiting for a pipe's other end.
+#if defined(O_PATH)
+    constexpr int lookup_flags = O_PATH | O_CLOEXEC;
+#else
+    constexpr int lookup_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+#endif
+    const descriptor named{open_path(path, lookup_flags, 0)};
+    if (named.get() < 0) {
+        return file_match::unknown;
+    }
+    return told_apart(named.get(), output, fileno(input), input_facts) ? file_match::other_file
+                                                                       : file_match::same_file;
 }
 
 std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,

@@ -43,11 +43,41 @@ bool identify(HANDLE handle, file_facts* facts) {
     facts->directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     facts->regular = !facts->directory;
     facts->volume = information.dwVolumeSerialNumber;
+    facts->volume_known = information.dwVolumeSerialNumber != 0;
     facts->index = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32) |
                    information.nFileIndexLow;
     facts->size =
         (static_cast<long long>(information.nFileSizeHigh) << 32) | information.nFileSizeLow;
+    // In units of 100 ns, as every Windows time.
+    facts->modified = ((static_cast<long long>(information.ftLastWriteTime.dwHighDateTime) << 32) |
+                       information.ftLastWriteTime.dwLowDateTime) *
+                      100;
     return true;
+}
+
+// Whether two files that match_files finds alike are told apart: on one volume by their indexes,
+// which NTFS gives each file whatever its links; else by their change times, which identify does
+// not ask for, since only this rare case needs them.  Wine shows a file of a Linux overlay mount
+// under another volume and index than the upper layer's file it is, with the same times.
+bool told_apart(HANDLE a, const file_facts& a_facts, HANDLE b, const file_facts& b_facts) {
+    if (a_facts.volume_known && b_facts.volume_known && a_facts.volume == b_facts.volume) {
+        return true;
+    }
+    FILE_BASIC_INFO a_times{};
+    FILE_BASIC_INFO b_times{};
+    return GetFileInformationByHandleEx(a, FileBasicInfo, &a_times, sizeof a_times) != 0 &&
+           GetFileInformationByHandleEx(b, FileBasicInfo, &b_times, sizeof b_times) != 0 &&
+           a_times.ChangeTime.QuadPart != b_times.ChangeTime.QuadPart;
+}
+
+// match_files, and where the facts find the two alike without one number, what told_apart says.
+file_match match_handles(HANDLE a, const file_facts& a_facts, HANDLE b, const file_facts& b_facts) {
+    const file_match by_facts = match_files(a_facts, b_facts);
+    if (by_facts == file_match::same_file && !one_file_by_number(a_facts, b_facts) &&
+        told_apart(a, a_facts, b, b_facts)) {
+        return file_match::other_file;
+    }
+    return by_facts;
 }
 
 } // namespace
@@ -82,7 +112,10 @@ void write_text(const char* text, std::FILE* stream) {
     const HANDLE handle = os_handle(_fileno(stream));
     std::wstring wide;
     if (!is_console(handle) || !wide_from_utf8(text, &wide)) {
+        // The runtime's text stream turns each "\n" into CR LF.  Its writes to a file or a pipe
+        // are never interrupted and take all they are given.
         static_cast<void>(std::fputs(text, stream));
+        static_cast<void>(std::fflush(stream));
         return;
     }
     // What the stream holds was written before, and a console line ends in CR LF, as the
@@ -317,7 +350,12 @@ bool learn_file(std::FILE* stream, file_facts* facts) {
     return identify(os_handle(_fileno(stream)), facts);
 }
 
-file_match match_output_name(const char* path, const file_facts& input) {
+file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* b,
+                            const file_facts& b_facts) {
+    return match_handles(os_handle(_fileno(a)), a_facts, os_handle(_fileno(b)), b_facts);
+}
+
+file_match match_output_name(const char* path, std::FILE* input, const file_facts& input_facts) {
     std::wstring name;
     if (!windows_path(path, &name)) {
         return file_match::unknown;
@@ -332,12 +370,12 @@ file_match match_output_name(const char* path, const file_facts& input) {
         return file_match::other_file;
     }
     file_facts output;
-    const bool identified = identify(handle, &output);
+    const file_match match =
+        identify(handle, &output)
+            ? match_handles(handle, output, os_handle(_fileno(input)), input_facts)
+            : file_match::unknown;
     CloseHandle(handle);
-    if (!identified) {
-        return file_match::unknown;
-    }
-    return match_files(output, input);
+    return match;
 }
 
 std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,

@@ -1,7 +1,8 @@
 // A copy's name that leads to the input: through a hard or a symbolic link, in a long path, through
-// an overlay mount, or swapped for a link to the input between the check of the name and the open;
-// and a name that only looks like the input's by its numbers.  The input must keep its bytes, and a
-// copy's name that leads to another file must take the copy.
+// an overlay mount (also after a copy-up, which shows the file under other numbers) or a FUSE
+// mount that numbers its files itself, or swapped for a link to the input between the check of the
+// name and the open; and a name that only looks like the input's by its numbers or its times.  The
+// input must keep its bytes, and a copy's name that leads to another file must take the copy.
 #include "file_systems.hpp"
 #include "program_run.hpp"
 
@@ -183,11 +184,10 @@ TEST(CopyName, ALinkToTheInputSwappedInBeforeTheOpenIsCaughtOnTheOpenedFile) {
             write_file(copy, "old copy");
         }
         // strace matches the open by the copy's name as the program spells it.  Of a name that
-        // exists it also matches the full path, and would say so on standard error.
-        program_run run(strace_command({"--quiet=path-resolution", "-o", "/dev/null", "-e",
-                                        "trace=openat", "-e", inject},
-                                       "h_", {"h"}),
-                        scratch.path(), strace_setup());
+        // exists it also matches the full path, and strace_command keeps it from saying so.
+        program_run run(
+            strace_command({"-o", "/dev/null", "-e", "trace=openat", "-e", inject}, "h_", {"h"}),
+            scratch.path(), strace_setup());
         int program = 0;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (program == 0 && std::chrono::steady_clock::now() < give_up) {
@@ -226,9 +226,6 @@ std::pair<dev_t, ino_t> file_identity(const fs::path& path) {
 // is a symbolic link to the lower layer's file leads to the input all the same, and the input
 // keeps its bytes.
 TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAnOverlayIsRefused) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "Windows has no overlay mounts";
-    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting an overlay needs root";
     }
@@ -260,9 +257,6 @@ TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAnOverlayIsRefused) {
 // file of the same number on another file system, an old copy of another size, leads to another
 // file, which takes the copy.
 TEST(CopyName, AFileOfTheInputsNumberOnAnotherFileSystemTakesTheCopy) {
-    if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "a Windows program cannot mount a file system";
-    }
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a file system of the test's own needs root";
     }
@@ -280,6 +274,208 @@ TEST(CopyName, AFileOfTheInputsNumberOnAnotherFileSystemTakesTheCopy) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(second.path() / "b"), "P\xF8\xED");
     EXPECT_EQ(read_file(first.path() / "a"), "P^r$i");
+}
+
+// An overlay of the layers lower and upper, with its work folder, on merged, taken away with the
+// object; not mounted where the system refuses.
+class overlay_mount {
+public:
+    overlay_mount(const fs::path& lower, const fs::path& upper, const fs::path& work,
+                  const fs::path& merged)
+        : merged_(merged) {
+        const std::string options = "lowerdir=" + lower.string() + ",upperdir=" + upper.string() +
+                                    ",workdir=" + work.string();
+        mounted_ = mount("overlay", merged.c_str(), "overlay", 0, options.c_str()) == 0;
+        error_ = mounted_ ? "" : std::strerror(errno);
+    }
+    overlay_mount(const overlay_mount&) = delete;
+    overlay_mount& operator=(const overlay_mount&) = delete;
+    ~overlay_mount() {
+        if (mounted_) {
+            umount(merged_.c_str());
+        }
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    fs::path merged_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// Once a file of the lower layer has been copied up (here by a chmod through the overlay), the
+// overlay shows it under its own device and the lower file's inode number, while the file it is,
+// in the upper layer, has an inode number of its own: only its size and times stay the same.  A
+// copy's name that leads from either name to the other leads to the input, on layers of tmpfs and
+// of ext4 alike.
+TEST(CopyName, ACopyNameThatLeadsToACopiedUpFileUnderItsOtherNameIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting an overlay needs root";
+    }
+    struct copy_up_case {
+        const char* layers; // the file system that holds the layers
+        bool input_merged;  // the input named through the overlay, its copy's name to the upper
+                            // file; else the reverse
+    };
+    const copy_up_case cases[] = {
+        {"tmpfs", true}, {"tmpfs", false}, {"ext4", true}, {"ext4", false}};
+    for (const copy_up_case& row : cases) {
+        SCOPED_TRACE(std::string("layers on ") + row.layers +
+                     (row.input_merged ? ", the input named through the overlay"
+                                       : ", the input named in the upper layer"));
+        scratch_folder scratch;
+        const small_file_system layers(scratch.path(), row.layers, 16 * mib);
+        ASSERT_TRUE(layers.mounted()) << "no " << row.layers << " could be mounted here";
+        for (const char* folder : {"lower", "upper", "work", "merged"}) {
+            fs::create_directory(layers.path() / folder);
+        }
+        const fs::path merged = layers.path() / "merged";
+        const fs::path upper = layers.path() / "upper";
+        write_file(layers.path() / "lower" / "a", "ahoj ^r$a\n");
+        const overlay_mount overlay(layers.path() / "lower", upper, layers.path() / "work", merged);
+        if (!overlay.mounted()) {
+            GTEST_SKIP() << "no overlay could be mounted here: " << overlay.error();
+        }
+        ASSERT_EQ(chmod((merged / "a").c_str(), 0640), 0) << std::strerror(errno);
+        ASSERT_TRUE(fs::exists(upper / "a")) << "the chmod did not copy the file up";
+        ASSERT_NE(file_identity(merged / "a"), file_identity(upper / "a"))
+            << "the overlay shows the copied-up file under the upper file's own numbers";
+        if (row.input_merged) {
+            fs::create_symlink(upper / "a", merged / "a_");
+        } else {
+            fs::create_symlink(merged / "a", upper / "a_");
+        }
+        const program_result result =
+            run_program({row.input_merged ? "merged/a" : "upper/a"}, layers.path(), run_setup{});
+        EXPECT_EQ(result.err, "Chyba!");
+        EXPECT_EQ(read_file(upper / "a"), "ahoj ^r$a\n");
+    }
+}
+
+// A FUSE file system that numbers its files itself (mergerfs, here over one folder) shows each
+// file under a number of its own, and two links to one file under two numbers.  A copy's name that
+// leads to the input through the mount, from it or into it, leads to the input; another file of
+// the mount takes the copy.
+TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAFuseMountIsRefused) {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+        GTEST_SKIP() << "no /dev/fuse that this user may open";
+    }
+    if (std::system("command -v mergerfs >/dev/null") != 0) {
+        GTEST_SKIP() << "mergerfs is not installed (tools/bootstrap installs it)";
+    }
+    enum class copy_name {
+        hard_link_in_mount,
+        into_mount,
+        out_of_mount,
+        out_of_mount_after_change,
+        other_file
+    };
+    struct fuse_case {
+        const char* what;
+        copy_name name;
+        const char* input; // relative to the scratch folder
+    };
+    const fuse_case cases[] = {
+        {"a hard link to the input made through the mount", copy_name::hard_link_in_mount,
+         "view/a"},
+        {"the input in the folder, its copy's name a link to it through the mount",
+         copy_name::into_mount, "folder/a"},
+        {"the input through the mount, its copy's name a link to it in the folder",
+         copy_name::out_of_mount, "view/a"},
+        // The mount shows for a while the times it last asked for: the input's change time
+        // there is the one from before the chmod.
+        {"the input through the mount, just after a chmod in the folder, its copy's name a link "
+         "to it in the folder",
+         copy_name::out_of_mount_after_change, "view/a"},
+        {"an old copy of the same size in the mount", copy_name::other_file, "view/a"},
+    };
+    for (const fuse_case& row : cases) {
+        SCOPED_TRACE(row.what);
+        scratch_folder scratch;
+        const fs::path folder = scratch.path() / "folder";
+        const fs::path view = scratch.path() / "view";
+        fs::create_directory(folder);
+        fs::create_directory(view);
+        write_file(folder / "a", "P^r$i");
+        const std::string command =
+            "mergerfs " + folder.string() + " " + view.string() + " 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << "mergerfs did not mount";
+        switch (row.name) {
+        case copy_name::hard_link_in_mount:
+            fs::create_hard_link(view / "a", view / "a_");
+            ASSERT_NE(file_identity(view / "a"), file_identity(view / "a_"))
+                << "the mount shows the two links under one number";
+            break;
+        case copy_name::into_mount:
+            fs::create_symlink(view / "a", folder / "a_");
+            break;
+        case copy_name::out_of_mount:
+            fs::create_symlink(folder / "a", view / "a_");
+            break;
+        case copy_name::out_of_mount_after_change:
+            static_cast<void>(file_identity(view / "a"));
+            ASSERT_EQ(chmod((folder / "a").c_str(), 0640), 0) << std::strerror(errno);
+            fs::create_symlink(folder / "a", view / "a_");
+            break;
+        case copy_name::other_file:
+            write_file(view / "a_", "older");
+            break;
+        }
+        const bool renumbered =
+            file_identity(view / "a").second != file_identity(folder / "a").second;
+        const program_result result = run_program({row.input}, scratch.path(), run_setup{});
+        const std::string input_bytes = read_file(folder / "a");
+        const std::string copy_bytes = read_file(folder / "a_");
+        umount(view.c_str());
+        EXPECT_TRUE(renumbered) << "mergerfs shows the folder's own inode numbers";
+        EXPECT_EQ(input_bytes, "P^r$i");
+        if (row.name == copy_name::other_file) {
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(copy_bytes, "P\xF8\xED");
+        } else {
+            EXPECT_EQ(result.err, "Chyba!");
+        }
+    }
+}
+
+// btrfs gives each subvolume and each snapshot a device number of its own, and a snapshot's file
+// keeps the inode number, the size and the times of the file it was taken of, so only the file
+// system tells the two apart.  A copy's name that leads from a file of the snapshot to that file
+// of the subvolume leads to another file, which takes the copy.
+TEST(CopyName, AFileOfASnapshotOnBtrfsTakesTheCopyOfItsOriginal) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "Wine shows a snapshot's file and its original under one volume serial "
+                        "number (0) and file index, with the same times, so nothing that the "
+                        "Windows program can ask tells them apart, and it refuses the copy";
+    }
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a file system of the test's own needs root";
+    }
+    if (std::system("command -v btrfs >/dev/null") != 0) {
+        GTEST_SKIP() << "btrfs-progs is not installed (tools/bootstrap installs it)";
+    }
+    scratch_folder scratch;
+    // mkfs.btrfs makes no file system smaller than about 110 MiB; the image is sparse.
+    const small_file_system btrfs(scratch.path(), "btrfs", 128 * mib);
+    ASSERT_TRUE(btrfs.mounted()) << "mkfs.btrfs or a loop device is missing";
+    const fs::path original = btrfs.path() / "original";
+    const fs::path snapshot = btrfs.path() / "snapshot";
+    ASSERT_EQ(std::system(("btrfs -q subvolume create " + original.string()).c_str()), 0);
+    write_file(original / "a", "P^r$i");
+    ASSERT_EQ(
+        std::system(
+            ("btrfs -q subvolume snapshot " + original.string() + " " + snapshot.string()).c_str()),
+        0);
+    const auto [original_device, original_inode] = file_identity(original / "a");
+    const auto [snapshot_device, snapshot_inode] = file_identity(snapshot / "a");
+    ASSERT_NE(original_device, snapshot_device) << "the snapshot has no device of its own";
+    ASSERT_EQ(original_inode, snapshot_inode);
+    fs::create_symlink(original / "a", snapshot / "a_");
+    const program_result result = run_program({"snapshot/a"}, btrfs.path(), run_setup{});
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(original / "a"), "P\xF8\xED");
+    EXPECT_EQ(read_file(snapshot / "a"), "P^r$i");
 }
 
 } // namespace

@@ -146,7 +146,7 @@ run_setup strace_setup() {
 std::vector<std::string> strace_command(const std::vector<std::string>& strace_args,
                                         const fs::path& traced,
                                         const std::vector<std::string>& files) {
-    std::vector<std::string> args = {"-f", "-P", traced.string()};
+    std::vector<std::string> args = {"-f", "--quiet=attach,path-resolution", "-P", traced.string()};
     args.insert(args.end(), strace_args.begin(), strace_args.end());
     args.push_back(without_leak_checks());
     args.push_back(program_path());
@@ -155,15 +155,19 @@ std::vector<std::string> strace_command(const std::vector<std::string>& strace_a
 }
 
 program_result run_under_strace(const std::vector<std::string>& strace_args, const fs::path& traced,
-                                const std::vector<std::string>& files, const fs::path& cwd) {
-    return run_program(strace_command(strace_args, traced, files), cwd, strace_setup());
+                                const std::vector<std::string>& files, const fs::path& cwd,
+                                const run_setup& setup) {
+    run_setup traced_setup = setup;
+    traced_setup.program = strace_setup().program;
+    return run_program(strace_command(strace_args, traced, files), cwd, traced_setup);
 }
 
-call_numbers traced_calls(const std::string& call, const fs::path& traced, const std::string& file,
-                          const fs::path& cwd, const fs::path& folder) {
+call_numbers traced_calls(const std::string& call, const fs::path& traced,
+                          const std::vector<std::string>& files, const fs::path& cwd,
+                          const fs::path& folder, const run_setup& setup) {
     call_numbers calls;
     const program_result result = run_under_strace(
-        {"-ff", "-o", (folder / "log").string(), "-e", "trace=" + call}, traced, {file}, cwd);
+        {"-ff", "-o", (folder / "log").string(), "-e", "trace=" + call}, traced, files, cwd, setup);
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::vector<fs::path> log_files;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {

@@ -77,16 +77,19 @@ run_setup strace_setup();
 // traced, which is also what it counts the calls of an injection by: the dynamic loader and a
 // sanitizer runtime read files of their own.  A call on a descriptor matches traced by its file's
 // full path, but a call that names a file, an open or a stat, only by the name as the program
-// spells it.
+// spells it.  A traced path that is a link, such as /proc/self/fd/1 for wherever standard output
+// goes, is taken as the file it leads to in strace's own process, which the program's streams are
+// also set to.  strace says nothing of that, nor of the threads it attaches to, so that a stream
+// that it shares with the program, a terminal, holds only the program's text.
 std::vector<std::string> strace_command(const std::vector<std::string>& strace_args,
                                         const std::filesystem::path& traced,
                                         const std::vector<std::string>& files);
 
-// The program under strace_command in the folder cwd, run to its end.
+// The program under strace_command in the folder cwd, run to its end, its streams set as in setup.
 program_result run_under_strace(const std::vector<std::string>& strace_args,
                                 const std::filesystem::path& traced,
                                 const std::vector<std::string>& files,
-                                const std::filesystem::path& cwd);
+                                const std::filesystem::path& cwd, const run_setup& setup = {});
 
 // The numbers that an injection can pick among the calls of one kind on one file, as strace
 // counts them (from 1, in each thread on its own), and the logs they were taken from.
@@ -95,10 +98,11 @@ struct call_numbers {
     std::string logs; // for a failure's message
 };
 
-// Runs the program over file under strace with a log of each thread's calls of one kind on the
-// file traced, log.<thread> in folder, and takes the numbers from the logs.
+// Runs the program over files under strace, its streams set as in setup, with a log of each
+// thread's calls of one kind on the file traced, log.<thread> in folder, and takes the numbers
+// from the logs.
 call_numbers traced_calls(const std::string& call, const std::filesystem::path& traced,
-                          const std::string& file, const std::filesystem::path& cwd,
-                          const std::filesystem::path& folder);
+                          const std::vector<std::string>& files, const std::filesystem::path& cwd,
+                          const std::filesystem::path& folder, const run_setup& setup = {});
 
 } // namespace marvik_test

@@ -189,7 +189,7 @@ TEST(ReservedSpace, ReservedSpaceNeverChangesTheResult) {
              [](const fs::path& folder, copy_run* run) {
                  const fs::path input = folder / "a";
                  const call_numbers reads =
-                     traced_calls("read", input, "a", folder, folder.parent_path());
+                     traced_calls("read", input, {"a"}, folder, folder.parent_path());
                  ASSERT_GE(reads.numbers.size(), 3U) << "too few reads to fail in the logs:\n"
                                                      << reads.logs;
                  fs::remove(folder / "a_");

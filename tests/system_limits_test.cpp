@@ -249,7 +249,8 @@ TEST(SystemLimits, ConvertsUnderASixtyFourKibibyteStack) {
 }
 
 // A read or a write interrupted by a signal is made again from where it stopped, so the copy is
-// the same whichever call is interrupted.
+// the same whichever call is interrupted; so is a write of a message, on either stream, held or
+// written at once, and the messages keep their order where both streams go to one place.
 TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
     if (marvik_test::windows_program()) {
         GTEST_SKIP() << "Windows calls are not interrupted by signals";
@@ -259,26 +260,91 @@ TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
     // call to have four numbers.
     const std::string text = escaped_text(7 * mib + 77);
     write_file(scratch.path() / "a", text);
+    write_file(scratch.path() / "b", "^r");
     const std::string expected = decode_model(text);
+    // A missing file between two others: standard output's messages before and after its
+    // "Chyba!".
+    const std::vector<std::string> with_failure = {"a", "missing", "b"};
+    const std::string out_with_failure = marvik_test::converted("a") +
+                                         marvik_test::progress("missing") + "OK" +
+                                         marvik_test::line_end() + marvik_test::converted("b");
+    const std::string merged_with_failure = marvik_test::converted("a") +
+                                            marvik_test::progress("missing") + "Chyba!OK" +
+                                            marvik_test::line_end() + marvik_test::converted("b");
+    const run_setup on_terminal = {.out = stream_target::terminal, .err = stream_target::terminal};
+    const run_setup merged = {.err = stream_target::merged};
 
-    for (const auto& [call, file] : {std::pair{"read", "a"}, std::pair{"write", "a_"}}) {
-        const fs::path traced = scratch.path() / file;
-        const call_numbers calls =
-            traced_calls(call, traced, "a", scratch.path(), scratch.path().parent_path());
-        ASSERT_GE(calls.numbers.size(), 4U)
-            << "too few " << call << " calls to interrupt in the logs:\n"
+    struct interrupted_case {
+        const char* what;
+        const char* call;
+        fs::path traced; // as strace's -P takes it: /proc/self/fd/N is where stream N goes
+        std::vector<std::string> files;
+        run_setup setup;
+        std::size_t fewest_calls; // of the kind on the file traced, in a run not interrupted
+        std::string out;
+        std::string err;
+    };
+    const std::vector<interrupted_case> cases = {
+        {"the input's reads",
+         "read",
+         scratch.path() / "a",
+         {"a"},
+         {},
+         4,
+         marvik_test::converted("a"),
+         ""},
+        {"the copy's writes",
+         "write",
+         scratch.path() / "a_",
+         {"a"},
+         {},
+         4,
+         marvik_test::converted("a"),
+         ""},
+        // Held, and written before the failure and at the end.
+        {"standard output to a file",
+         "write",
+         "/proc/self/fd/1",
+         with_failure,
+         {},
+         2,
+         out_with_failure,
+         "Chyba!"},
+        {"standard error to a file",
+         "write",
+         "/proc/self/fd/2",
+         with_failure,
+         {},
+         1,
+         out_with_failure,
+         "Chyba!"},
+        {"both streams to one file", "write", "/proc/self/fd/1", with_failure, merged, 3,
+         merged_with_failure, ""},
+        // Each message written at once.
+        {"both streams to a terminal", "write", "/proc/self/fd/1", with_failure, on_terminal, 7,
+         "Zpracovavam soubor a... OK\r\nZpracovavam soubor missing... Chyba!OK\r\n"
+         "Zpracovavam soubor b... OK\r\n",
+         ""},
+    };
+    for (const interrupted_case& row : cases) {
+        SCOPED_TRACE(row.what);
+        const call_numbers calls = traced_calls(row.call, row.traced, row.files, scratch.path(),
+                                                scratch.path().parent_path(), row.setup);
+        ASSERT_GE(calls.numbers.size(), row.fewest_calls)
+            << "too few " << row.call << " calls to interrupt in the logs:\n"
             << calls.logs;
         for (const int number : calls.numbers) {
             fs::remove(scratch.path() / "a_");
             const std::string inject =
-                "inject=" + std::string(call) + ":error=EINTR:when=" + std::to_string(number);
+                "inject=" + std::string(row.call) + ":error=EINTR:when=" + std::to_string(number);
             const program_result result = run_under_strace(
-                {"-o", "/dev/null", "-e", "trace=" + std::string(call), "-e", inject}, traced,
-                {"a"}, scratch.path());
-            EXPECT_EQ(result.exit_status, 0) << call << " " << number;
-            EXPECT_EQ(result.err, "") << call << " " << number;
+                {"-o", "/dev/null", "-e", "trace=" + std::string(row.call), "-e", inject},
+                row.traced, row.files, scratch.path(), row.setup);
+            EXPECT_EQ(result.exit_status, 0) << row.call << " " << number;
+            EXPECT_EQ(result.out, row.out) << row.call << " " << number;
+            EXPECT_EQ(result.err, row.err) << row.call << " " << number;
             EXPECT_TRUE(same_bytes(read_file(scratch.path() / "a_"), expected))
-                << call << " " << number;
+                << row.call << " " << number;
         }
     }
 }
