@@ -4,12 +4,14 @@
 #   MARVIK_READELF, MARVIK_PROGRAM_FILE: for a cross-built program, the cross toolchain's readelf
 #   and the built program.  Without them the program is of this machine's architecture, and
 #   dpkg-shlibdeps (from dpkg-dev) finds the version in the C library's own symbols.
+cmake_policy(VERSION 3.25)
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
     return()
 endif()
 if(NOT DEFINED MARVIK_READELF)
     # Looked for here rather than when the tree was configured, so that installing dpkg-dev
-    # afterwards is enough.
+    # afterwards is enough; and, as cpack looks for it, only where it may be run (policy CMP0109),
+    # so that this finds no file that cpack passes over.
     find_program(dpkg_shlibdeps dpkg-shlibdeps)
     if(NOT dpkg_shlibdeps)
         message(FATAL_ERROR "dpkg-shlibdeps, from Debian's package dpkg-dev, is missing: without "

@@ -120,8 +120,9 @@ and leaves the file itself as it was.]])
             "set(MARVIK_READELF \"${CMAKE_READELF}\")\n"
             "set(MARVIK_PROGRAM_FILE \"$<TARGET_FILE:marvik>\")\n")
     endif()
-    file(GENERATE OUTPUT "${packaging_dir}/cpack_options.cmake" CONTENT
-        "${c_library_options}include(\"${PROJECT_SOURCE_DIR}/cmake/c_library_dependency.cmake\")\n")
+    string(CONCAT cpack_options "cmake_policy(VERSION 3.25)\n" "${c_library_options}"
+        "include(\"${PROJECT_SOURCE_DIR}/cmake/c_library_dependency.cmake\")\n")
+    file(GENERATE OUTPUT "${packaging_dir}/cpack_options.cmake" CONTENT "${cpack_options}")
     set(CPACK_PROJECT_CONFIG_FILE "${packaging_dir}/cpack_options.cmake")
 endif()
 

@@ -3,6 +3,7 @@
 # no package but a message that says why.
 #   cmake -DSCRIPT=.../c_library_dependency.cmake -DREADELF=... -DPROGRAM=... -DWORK=...
 #         -P package_dependency.cmake
+cmake_policy(VERSION 3.25)
 set(CPACK_GENERATOR DEB)
 set(MARVIK_READELF "${READELF}")
 set(MARVIK_PROGRAM_FILE "${PROGRAM}")
@@ -26,8 +27,14 @@ endfunction()
 
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}/empty")
-# A program of this machine's architecture, where no dpkg-shlibdeps is on the PATH.
-expect_no_package("dpkg-shlibdeps, from Debian's package dpkg-dev, is missing" "${WORK}/empty")
+# A program of this machine's architecture, where no dpkg-shlibdeps is on the PATH, or only one
+# that may not be run, which cpack passes over.
+file(MAKE_DIRECTORY "${WORK}/unrunnable")
+file(WRITE "${WORK}/unrunnable/dpkg-shlibdeps" "#!/bin/sh\n")
+file(CHMOD "${WORK}/unrunnable/dpkg-shlibdeps" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+foreach(path IN ITEMS "${WORK}/empty" "${WORK}/unrunnable")
+    expect_no_package("dpkg-shlibdeps, from Debian's package dpkg-dev, is missing" "${path}")
+endforeach()
 # A cross-built program that is no program.
 expect_no_package("could not read" "$ENV{PATH}"
     "-DMARVIK_READELF=${READELF}" "-DMARVIK_PROGRAM_FILE=${SCRIPT}")
