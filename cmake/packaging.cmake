@@ -120,6 +120,8 @@ and leaves the file itself as it was.]])
             "set(MARVIK_READELF \"${CMAKE_READELF}\")\n"
             "set(MARVIK_PROGRAM_FILE \"$<TARGET_FILE:marvik>\")\n")
     endif()
+    # cpack reads this file under the oldest policies; the project's own keep what the script it
+    # includes sets within that script.
     string(CONCAT cpack_options "cmake_policy(VERSION 3.25)\n" "${c_library_options}"
         "include(\"${PROJECT_SOURCE_DIR}/cmake/c_library_dependency.cmake\")\n")
     file(GENERATE OUTPUT "${packaging_dir}/cpack_options.cmake" CONTENT "${cpack_options}")
