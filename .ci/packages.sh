@@ -83,8 +83,8 @@ check_package() {
     done
     depends=$(dpkg-deb --field "$package" Depends)
     echo "Depends: $depends"
-    if [[ ! $depends =~ ^libc6( \(>= [0-9.]+\))?$ ]]; then
-        echo "$package should depend on the C library alone" >&2
+    if [[ ! $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]]; then
+        echo "$package should depend on the C library alone, from the version it needs" >&2
         exit 1
     fi
 

@@ -120,29 +120,27 @@ is an escape character and its base letter ($a for á, ^r for ř, #u for ů),
 into Windows-1250 text. For each file named on its command line it writes a
 converted copy beside it, under the same name with one underscore appended,
 and leaves the file itself as it was.]])
-    # The program needs nothing of the C++ runtime, so it needs the C library alone; dpkg-shlibdeps
-    # (from dpkg-dev) finds the version when it is there.
-    find_program(MARVIK_DPKG_SHLIBDEPS dpkg-shlibdeps)
+    # The program needs nothing of the C++ runtime, so it needs the C library alone, from a version
+    # that cpack learns when it makes the package (cmake/c_library_dependency.cmake).
+    set(c_library_options "")
     if(CMAKE_CROSSCOMPILING)
-        # dpkg-shlibdeps knows the libraries of this machine's own architecture alone, and dpkg
-        # names this machine's architecture: for a cross-built program the package says its
+        # dpkg names this machine's architecture: for a cross-built program the package says its
         # architecture itself, and cpack reads the C library's version off the program.
         if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
             set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
         else()
             message(FATAL_ERROR "no Debian architecture is known for ${CMAKE_SYSTEM_PROCESSOR}")
         endif()
-        string(CONCAT cpack_options
+        string(CONCAT c_library_options
             "set(MARVIK_READELF \"${CMAKE_READELF}\")\n"
-            "set(MARVIK_PROGRAM_FILE \"$<TARGET_FILE:marvik>\")\n"
-            "include(\"${PROJECT_SOURCE_DIR}/cmake/c_library_dependency.cmake\")\n")
-        file(GENERATE OUTPUT "${packaging_dir}/cpack_options.cmake" CONTENT "${cpack_options}")
-        set(CPACK_PROJECT_CONFIG_FILE "${packaging_dir}/cpack_options.cmake")
-    elseif(MARVIK_DPKG_SHLIBDEPS)
-        set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    else()
-        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6")
+            "set(MARVIK_PROGRAM_FILE \"$<TARGET_FILE:marvik>\")\n")
     endif()
+    # cpack reads this file under the oldest policies; the project's own keep what the script it
+    # includes sets within that script.
+    string(CONCAT cpack_options "cmake_policy(VERSION 3.25)\n" "${c_library_options}"
+        "include(\"${PROJECT_SOURCE_DIR}/cmake/c_library_dependency.cmake\")\n")
+    file(GENERATE OUTPUT "${packaging_dir}/cpack_options.cmake" CONTENT "${cpack_options}")
+    set(CPACK_PROJECT_CONFIG_FILE "${packaging_dir}/cpack_options.cmake")
 endif()
 
 set(CPACK_PACKAGE_NAME marvik)
