@@ -58,4 +58,15 @@ inline void tell_change(worker_lock* shared) { pthread_cond_broadcast(&shared->c
 
 #endif
 
+// Tells the processor that the calling thread spins on a value another thread is to change, so
+// that the spin yields the core's shared resources and leaves its pipeline at once when the value
+// changes; nothing where the processor has no such hint.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 } // namespace marvik
