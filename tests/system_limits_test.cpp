@@ -95,6 +95,36 @@ int open_pipe_for_writing(const fs::path& path, int timeout_ms) {
     return -1;
 }
 
+// The two ways a large file's blocks are read and written: by threads of their own where the
+// system gives them, and at once from the converting thread where it does not (here a thread's
+// stack, as large as the stack limit, does not fit in the address space).  The runs below are made
+// both ways and must come out the same, failures included.
+struct transfer_path {
+    const char* name;
+    long stack_limit;         // 0 to leave the test's own
+    long address_space_limit; // 0 to leave the test's own
+};
+
+// The paths that can be taken here: Wine does not start in an address space too small for a
+// thread's stack, and a sanitizer needs more address space than the limit leaves.
+std::vector<transfer_path> transfer_paths() {
+    std::vector<transfer_path> paths = {{"on threads", 0, 0}};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (!marvik_test::windows_program()) {
+        paths.push_back(
+            {"with no thread", static_cast<long>(256 * mib), static_cast<long>(128 * mib)});
+    }
+#endif
+    return paths;
+}
+
+run_setup on_path(const transfer_path& path) {
+    run_setup setup;
+    setup.stack_limit = path.stack_limit;
+    setup.address_space_limit = path.address_space_limit;
+    return setup;
+}
+
 // A copy that fails while its input is a pipe whose writer has gone quiet ends at once: the run
 // reports the failure, converts the next file and ends while the writer still holds the pipe
 // open, with no more input to come.
@@ -102,63 +132,90 @@ TEST(SystemLimits, AFailedCopyOfAPipeWaitsForNoMoreInput) {
     if (marvik_test::windows_program()) {
         GTEST_SKIP() << "Windows has no file size limit";
     }
-    scratch_folder scratch;
-    const fs::path pipe_path = scratch.path() / "p";
-    ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
-    write_file(scratch.path() / "x", "^r");
-    run_setup setup;
-    setup.out = stream_target::pipe;
-    setup.err = stream_target::merged;
-    setup.file_size_limit = 100 * 1024;
-    program_run run({"p", "x"}, scratch.path(), setup);
-    // The program may be done with the pipe before all of it is written; the test must not die of
-    // that.  The program itself started with every signal at its default, before this.
-    const pipe_signal_ignored writing_to_a_pipe;
-    const int writer = open_pipe_for_writing(pipe_path, 10000);
-    ASSERT_GE(writer, 0) << "the program did not open the pipe: " << std::strerror(errno);
-    // Text without a pair fills an output block with the first input block, so that its write,
-    // which fails, comes while the next block is being read.
-    const std::string sent(mib + mib / 2, 'a');
-    for (std::size_t put = 0; put < sent.size();) {
-        const ssize_t written = write(writer, sent.data() + put, sent.size() - put);
-        if (written <= 0) {
-            break;
+    for (const transfer_path& path : transfer_paths()) {
+        SCOPED_TRACE(path.name);
+        scratch_folder scratch;
+        const fs::path pipe_path = scratch.path() / "p";
+        ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
+        write_file(scratch.path() / "x", "^r");
+        run_setup setup = on_path(path);
+        setup.out = stream_target::pipe;
+        setup.err = stream_target::merged;
+        setup.file_size_limit = 100 * 1024;
+        program_run run({"p", "x"}, scratch.path(), setup);
+        // The program may be done with the pipe before all of it is written; the test must not
+        // die of that.  The program itself started with every signal at its default, before this.
+        const pipe_signal_ignored writing_to_a_pipe;
+        const int writer = open_pipe_for_writing(pipe_path, 10000);
+        ASSERT_GE(writer, 0) << "the program did not open the pipe: " << std::strerror(errno);
+        // Text without a pair fills an output block with the first input block, so that its
+        // write, which fails, comes while the next block is being read, or, with no thread,
+        // before it is.
+        const std::string sent(mib + mib / 2, 'a');
+        for (std::size_t put = 0; put < sent.size();) {
+            const ssize_t written = write(writer, sent.data() + put, sent.size() - put);
+            if (written <= 0) {
+                break;
+            }
+            put += static_cast<std::size_t>(written);
         }
-        put += static_cast<std::size_t>(written);
+        // Standard output is a pipe, which the program leaves open until it ends.
+        const bool went_on = run.ends_within(10000);
+        close(writer);
+        const program_result result = run.finish();
+        EXPECT_TRUE(went_on) << "the run waited for more input after the copy failed:\n"
+                             << result.out;
+        EXPECT_EQ(result.out, marvik_test::progress("p") + "Chyba!OK" + marvik_test::line_end() +
+                                  marvik_test::converted("x"));
+        EXPECT_TRUE(sent.starts_with(read_file(scratch.path() / "p_")));
+        EXPECT_EQ(read_file(scratch.path() / "x_"), "\xF8");
     }
-    // Standard output is a pipe, which the program leaves open until it ends.
-    const bool went_on = run.ends_within(10000);
-    close(writer);
-    const program_result result = run.finish();
-    EXPECT_TRUE(went_on) << "the run waited for more input after the copy failed:\n" << result.out;
-    EXPECT_EQ(result.out, marvik_test::progress("p") + "Chyba!OK" + marvik_test::line_end() +
-                              marvik_test::converted("x"));
-    EXPECT_TRUE(sent.starts_with(read_file(scratch.path() / "p_")));
-    EXPECT_EQ(read_file(scratch.path() / "x_"), "\xF8");
 }
 
-// A large file's blocks are read and written by threads of their own where the system gives them;
-// where it does not (here a thread's stack, as large as the stack limit, does not fit in the
-// address space), the reads and writes are made at once and the copies are the same.
-TEST(SystemLimits, ConvertsWhereNoThreadCanBeStarted) {
+// A large file converts the same whichever way its blocks move, and so does one whose copy fails
+// part of the way, at the first whole block or at a later one: "Chyba!" for it, a copy that holds
+// a correct beginning no longer than the limit, and the next file converted.
+TEST(SystemLimits, EachWayOfMovingTheBlocksGivesTheSameRun) {
+    struct limit_case {
+        const char* name;
+        long file_size_limit; // 0 for none
+    };
+    const std::vector<limit_case> cases = {
+        {"no limit", 0},
+        {"the first whole block's write fails", static_cast<long>(mib / 2)},
+        {"a later block's write fails", static_cast<long>(2 * mib + mib / 3)},
+    };
     if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "Wine does not start in an address space too small for a thread's stack";
+        GTEST_SKIP() << "Windows has no file size limit";
     }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
-#endif
     scratch_folder scratch;
-    const std::string big = escaped_text(3 * mib + 5);
+    const std::string big = escaped_text(5 * mib + 5);
+    const std::string expected = decode_model(big);
     write_file(scratch.path() / "big", big);
     write_file(scratch.path() / "a", "^r");
-    run_setup setup;
-    setup.stack_limit = 256L * mib;
-    setup.address_space_limit = 128L * mib;
-    const program_result result = run_program({"big", "a"}, scratch.path(), setup);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(same_bytes(read_file(scratch.path() / "big_"), decode_model(big)));
-    EXPECT_EQ(read_file(scratch.path() / "a_"), "\xF8");
+    for (const transfer_path& path : transfer_paths()) {
+        for (const limit_case& row : cases) {
+            SCOPED_TRACE(std::string(path.name) + ", " + row.name);
+            fs::remove(scratch.path() / "big_");
+            fs::remove(scratch.path() / "a_");
+            run_setup setup = on_path(path);
+            setup.err = stream_target::merged;
+            setup.file_size_limit = row.file_size_limit;
+            const program_result result = run_program({"big", "a"}, scratch.path(), setup);
+            EXPECT_EQ(result.exit_status, 0);
+            const std::string copy = read_file(scratch.path() / "big_");
+            if (row.file_size_limit == 0) {
+                EXPECT_EQ(result.out, marvik_test::converted("big") + marvik_test::converted("a"));
+                EXPECT_TRUE(same_bytes(copy, expected));
+            } else {
+                EXPECT_EQ(result.out, marvik_test::progress("big") + "Chyba!OK" +
+                                          marvik_test::line_end() + marvik_test::converted("a"));
+                EXPECT_LE(copy.size(), static_cast<std::size_t>(row.file_size_limit));
+                EXPECT_TRUE(expected.starts_with(copy)) << "the copy is not a correct beginning";
+            }
+            EXPECT_EQ(read_file(scratch.path() / "a_"), "\xF8");
+        }
+    }
 }
 
 // The blocks are not on the stack, so a stack far smaller than the usual one does; an existing
