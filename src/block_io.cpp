@@ -187,12 +187,21 @@ private:
         std::size_t moved;
     };
 
+    // What one side, the owner or the thread, keeps of its waits.
+    struct waiting_side {
+        // Raised while the side sleeps, so that the other side wakes it after a change.
+        std::atomic<bool> sleeps{false};
+        // How long the side spins before it sleeps, in pauses: halved after a spin that ended in
+        // a sleep, doubled after one that did not, so that a side whose waits are long, or that
+        // shares its core with the side it waits for, soon spins hardly at all.  The side's own.
+        int spins = 0;
+    };
+
     static void* run(void* self);
-    // Spins, then sleeps on the lock, until done() is true; *sleeping tells the other side that
-    // it must wake this one once it has made done() true.
-    template <typename condition> void wait_until(condition done, std::atomic<bool>* sleeping);
+    // Spins, then sleeps on the lock, until done() is true.
+    template <typename condition> void wait_until(condition done, waiting_side* side);
     // Wakes the other side where it sleeps, after a change of what it waits for.
-    void wake(std::atomic<bool>* sleeping);
+    void wake(waiting_side* side);
 
     pthread_t thread_{};
     worker_lock shared_;
@@ -205,14 +214,15 @@ private:
     std::atomic<std::size_t> handed_{0}; // by the owner
     std::atomic<std::size_t> made_{0};   // by whoever makes the transfers
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> thread_sleeps_{false};
-    std::atomic<bool> owner_sleeps_{false};
+    waiting_side thread_side_;
+    waiting_side owner_side_;
 };
 
-// How many times a side that finds nothing to do checks again, a pause apart, before it sleeps:
-// some tens of microseconds, the order of a write of one block into the page cache and of the
-// two wake-ups that a sleep would cost.
-constexpr int spins_before_sleep = 2048;
+// The longest and the shortest spin before a sleep, in pauses: the longest some tens of
+// microseconds, the order of a write of one block into the page cache and of the two wake-ups
+// that a sleep costs.
+constexpr int most_spins = 2048;
+constexpr int fewest_spins = 16;
 
 void worker::begin(transfer make, void* context) {
     make_ = make;
@@ -222,6 +232,8 @@ void worker::begin(transfer make, void* context) {
     handed_.store(0);
     made_.store(0);
     stopping_.store(false);
+    thread_side_.spins = most_spins;
+    owner_side_.spins = most_spins;
 }
 
 bool worker::start_thread() {
@@ -230,28 +242,30 @@ bool worker::start_thread() {
     return threaded_;
 }
 
-template <typename condition> void worker::wait_until(condition done, std::atomic<bool>* sleeping) {
-    for (int spin = 0; spin < spins_before_sleep; ++spin) {
+template <typename condition> void worker::wait_until(condition done, waiting_side* side) {
+    for (int spin = 0; spin < side->spins; ++spin) {
         if (done()) {
+            side->spins = side->spins < most_spins / 2 ? 2 * side->spins : most_spins;
             return;
         }
         spin_pause();
     }
+    side->spins = side->spins > 2 * fewest_spins ? side->spins / 2 : fewest_spins;
     // The flag is raised before done() is asked again, and the other side changes what done()
     // asks before it looks at the flag (both in the one order of sequentially consistent
     // operations), so either this side sees the change or the other sees the flag; the lock,
     // held from the question to the sleep, keeps the wake from coming between the two.
     lock(&shared_);
-    sleeping->store(true);
+    side->sleeps.store(true);
     while (!done()) {
         wait_for_change(&shared_);
     }
-    sleeping->store(false);
+    side->sleeps.store(false);
     unlock(&shared_);
 }
 
-void worker::wake(std::atomic<bool>* sleeping) {
-    if (sleeping->load()) {
+void worker::wake(waiting_side* side) {
+    if (side->sleeps.load()) {
         lock(&shared_);
         tell_change(&shared_);
         unlock(&shared_);
@@ -265,14 +279,14 @@ void* worker::run(void* self) {
     while (true) {
         thread->wait_until(
             [thread, next] { return thread->handed_.load() != next || thread->stopping_.load(); },
-            &thread->thread_sleeps_);
+            &thread->thread_side_);
         if (thread->stopping_.load()) {
             break;
         }
         job& transfer = thread->jobs_[next % blocks_per_stage];
         transfer.moved = thread->make_(thread->context_, transfer.bytes, transfer.size);
         thread->made_.store(++next);
-        thread->wake(&thread->owner_sleeps_);
+        thread->wake(&thread->owner_side_);
     }
     return nullptr;
 }
@@ -288,12 +302,12 @@ void worker::hand_over(unsigned char* bytes, std::size_t size) {
     }
     handed_.store(handed + 1);
     if (threaded_) {
-        wake(&thread_sleeps_);
+        wake(&thread_side_);
     }
 }
 
 std::size_t worker::wait() {
-    wait_until([this] { return made_.load() != waited_; }, &owner_sleeps_);
+    wait_until([this] { return made_.load() != waited_; }, &owner_side_);
     return jobs_[waited_++ % blocks_per_stage].moved;
 }
 
