@@ -1,6 +1,6 @@
-// The lock and the condition variable with which a reader's or a writer's thread and its owner
-// hand each transfer over (block_io.cpp): the system's own, so that a hand-over costs no more
-// than the system's waits cost.
+// The lock and the condition variable on which a reader's or a writer's thread, or its owner,
+// sleeps once it has spun in vain for the other side's next transfer (block_io.cpp): the system's
+// own, so that a sleep and a wake cost no more than the system's waits cost.
 //
 // On Windows they are the slim reader/writer lock and the condition variable of Windows itself.
 // winpthreads builds its mutex and its condition variable on event and semaphore objects, and a
