@@ -50,8 +50,10 @@ inline constexpr std::size_t output_overflow = 4096;
 // The blocks in flight between each pair of stages: the reader's thread reads into all but the one
 // the loop decodes, and the writer's thread writes from all but the one the loop fills, so that
 // the slower side finds the next block ready when it finishes one, and neither waits for the
-// other at every block.  Both stages' blocks together take 8 MiB.
-inline constexpr std::size_t blocks_per_stage = 4;
+// other at every block.  Both stages' blocks together take 6 MiB; a fourth block a stage measured
+// no faster.  With two, a side is never more than one block ahead, so one slow block of either
+// makes the other wait.
+inline constexpr std::size_t blocks_per_stage = 3;
 
 // The reader and the writer each own blocks_per_stage blocks of stream_block_size bytes, which
 // live in static storage with the state of their threads: the blocks are too large for a small
