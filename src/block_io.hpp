@@ -5,6 +5,7 @@
 
 #include "platform.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 
@@ -37,20 +38,29 @@ inline constexpr std::size_t carry_room = 64;
 // bytes, which go to the front of the next block.
 inline constexpr std::size_t output_overflow = 4096;
 
-// The reader and the writer each own two blocks of stream_block_size bytes, which live in static
-// storage with the state of their threads: the blocks are too large for a small stack and the
-// same for every file.  The program converts one file at a time, so one reader and one writer
-// exist at a time; a second one made while the first exists ends the program.
+// The blocks in flight between each pair of stages: the reader's thread reads into all but the one
+// the loop decodes, and the writer's thread writes from all but the one the loop fills, so that
+// the slower side finds the next block ready when it finishes one, and neither waits for the
+// other at every block.  Both stages' blocks together take 6 MiB; a fourth block a stage measured
+// no faster.  With two, a side is never more than one block ahead, so one slow block of either
+// makes the other wait.
+inline constexpr std::size_t blocks_per_stage = 3;
+
+// The reader and the writer each own blocks_per_stage blocks of stream_block_size bytes, which
+// live in static storage with the state of their threads: the blocks are too large for a small
+// stack and the same for every file.  The program converts one file at a time, so one reader and
+// one writer exist at a time; a second one made while the first exists ends the program.
 //
 // Each makes its transfers from a thread of its own (a POSIX thread, on Windows through
 // winpthreads: std::thread reports a thread it cannot start by an exception, which the program
 // does without, while pthread_create's error lets the transfers fall back), so that the copying
 // between the file system and the blocks overlaps with decoding: the reader's thread starts with
-// the read of the second block, the writer's with the write of the first whole one.  Where no
-// thread can be had, each transfer is made at once from the calling thread.  The transfers of each
-// follow one another in the file, one block at a time, at offsets that are multiples of
-// stream_block_size.  Each waits in its destructor for its transfer in progress and ends its
-// thread, so that no thread outlives the blocks or the stream.
+// the reads after the first block, the writer's with the write of the first whole one.  Where no
+// thread can be had, each transfer is made at once from the calling thread, by the same code and
+// with the same outcome: a read when its block is asked for, a write when its block is handed
+// over.  The transfers of each follow one another in the file, one block at a time, at offsets
+// that are multiples of stream_block_size.  Each ends its thread in its destructor, once its
+// transfer in progress is made, so that no thread outlives the blocks or the stream.
 
 // A block of the input, as block_reader hands it out.
 struct input_block {
@@ -69,36 +79,35 @@ public:
     ~block_reader();
 
     // Gives the next block of the input, the caller's, carry room and all, until the next call,
-    // which gives it back.  Unless it is the last one, the block after it is read ahead meanwhile
-    // into the block handed out before.  The first block is read at once from the calling thread,
-    // so that a file of one block starts no thread.  Not called again once the last block is
-    // handed out.
+    // which gives it back.  Unless it is the last one, the blocks after it are read ahead
+    // meanwhile, into the others.  The first block is read at once from the calling thread, so
+    // that a file of one block starts no thread.  Not called again once the last block is handed
+    // out.
     input_block next();
 
     // Whether reading failed, which ended the last block early where it failed.  Asked once the
-    // last block is handed out, when no read is in progress.
+    // last block is handed out.
     [[nodiscard]] bool failed() const { return failed_; }
 
 private:
-    // What the reader's thread does with each read handed over to it, for the block_reader reader.
-    static std::size_t read_on_thread(void* reader, unsigned char* bytes, std::size_t size);
-    // Starts reading the block after the one handed out, into the other block.
-    void start_read();
+    // The transfer of the reader's worker, for the block_reader reader: one block's read.
+    static std::size_t read_transfer(void* reader, unsigned char* bytes, std::size_t size);
+    // Hands reads over until reads_pending of them are not yet taken as blocks.
+    void read_ahead(std::size_t reads_pending);
 
     std::FILE* in_;
     input_reads reads_;
-    worker* thread_ = nullptr;   // once started
-    bool started_ = false;       // the first block has been read
-    unsigned char* reading_;     // the block the read in progress, or made at once, fills
-    std::size_t read_size_ = 0;  // of the read made at once, where no thread could be had
-    bool reading_ahead_ = false; // a read is handed to the thread and not yet waited for
-    bool failed_ = false;        // a read failed, as far as the reads waited for tell
-    bool thread_failed_ = false; // the thread's read failed; the thread's until waited for
+    std::size_t handed_ = 0; // reads handed over to the worker
+    std::size_t taken_ = 0;  // blocks handed out, each that of the read of the same number
+    bool ended_ = false;     // the last block is handed out
+    // Of the reads, set by whoever makes them: the input ended or failed, and a read failed.
+    bool input_done_ = false;
+    bool failed_ = false;
 };
 
 class block_writer {
 public:
-    // Calls hook, where one is given, before each write.
+    // Calls hook, where one is given, around each write.
     explicit block_writer(std::FILE* out, const write_hook* hook = nullptr);
     block_writer(const block_writer&) = delete;
     block_writer& operator=(const block_writer&) = delete;
@@ -108,34 +117,30 @@ public:
     // It is the caller's alone until it is handed over by write_block() or write_last().
     [[nodiscard]] unsigned char* block() const { return filling_; }
 
-    // Hands block()'s first stream_block_size bytes over to be written, and makes the other block
+    // Hands block()'s first stream_block_size bytes over to be written, and makes the next block
     // the one to fill, with the overflow bytes (fewer than output_overflow) that lie past the end
-    // of the one handed over moved to its front.  The write is made on the writer's thread after
-    // this call has waited for the write before, or at once where no thread can be had.  False,
-    // and nothing handed over, once a write failed: a write on the thread is known to have failed
-    // only at the call after it.
+    // of the one handed over moved to its front; that block is free once the write made from it
+    // before is waited for.  The write is made on the writer's thread, or at once where no thread
+    // can be had.  False, and nothing handed over, once a write failed, which is known at the
+    // call after it on either path.
     bool write_block(std::size_t overflow);
 
-    // Waits for the write in progress, then writes block()[0, size) at once, from the calling
-    // thread: a file with only a last block starts no thread.  False when any write failed.
+    // Writes block()[0, size), after every write handed over before, and waits for them all: a
+    // file with only a last block starts no thread.  False when any write failed.
     bool write_last(std::size_t size);
 
 private:
-    // What the writer's thread does with each write handed over to it, for the block_writer
-    // writer: all of size, or nothing where the write failed.
-    static std::size_t write_on_thread(void* writer, unsigned char* bytes, std::size_t size);
-    // Starts writing block, a whole one, or writes it at once where no thread can be had.
-    void start_write(unsigned char* block);
-    // Waits for the write handed to the thread, if one is in progress, and notes a failure.
-    void wait_for_write();
+    // The transfer of the writer's worker, for the block_writer writer: one block's write, all of
+    // size, or fewer where the write failed.
+    static std::size_t write_transfer(void* writer, unsigned char* bytes, std::size_t size);
 
     std::FILE* out_;
     const write_hook* hook_;
-    worker* thread_ = nullptr;  // once started
-    bool thread_tried_ = false; // a thread is asked for once, with the first whole block
-    unsigned char* filling_;    // the block to fill; the other one may be being written
-    bool writing_ = false;      // a write is handed to the thread and not yet waited for
-    bool failed_ = false;
+    unsigned char* filling_;
+    std::size_t handed_ = 0; // writes handed over to the worker
+    std::size_t waited_ = 0; // of them, those waited for
+    // Set by the write that failed, from whichever thread made it; no write is made after it.
+    std::atomic<bool> write_failed_{false};
 };
 
 } // namespace marvik

@@ -7,9 +7,11 @@
 // than its input); none is reserved while the file system has less than
 // reservation_reserve_windows windows free.  A refusal, even of a part, gives back at once what
 // it got, and the rest of the copy is written without.  A window as large as one of
-// decode_stream's writes is as fast on ext4 as larger ones or the whole copy at once.
+// decode_stream's writes is as fast on ext4 as larger ones or the whole copy at once, so the window
+// is the writer's block.
 #pragma once
 
+#include "block_io.hpp"
 #include "platform.hpp"
 
 #include <cstddef>
@@ -17,7 +19,7 @@
 
 namespace marvik {
 
-inline constexpr long long reservation_window = 1024LL * 1024;
+inline constexpr auto reservation_window = static_cast<long long>(stream_block_size);
 inline constexpr long long reservation_reserve_windows = 4;
 
 // The calls of the system that reserving space makes on the copy's file; a test stands in for

@@ -1,6 +1,6 @@
-// The lock and the condition variable with which a reader's or a writer's thread and its owner
-// hand each transfer over (block_io.cpp): the system's own, so that a hand-over costs no more
-// than the system's waits cost.
+// The lock and the condition variable on which a reader's or a writer's thread, or its owner,
+// sleeps once it has spun in vain for the other side's next transfer (block_io.cpp): the system's
+// own, so that a sleep and a wake cost no more than the system's waits cost.
 //
 // On Windows they are the slim reader/writer lock and the condition variable of Windows itself.
 // winpthreads builds its mutex and its condition variable on event and semaphore objects, and a
@@ -57,5 +57,16 @@ inline void wait_for_change(worker_lock* shared) {
 inline void tell_change(worker_lock* shared) { pthread_cond_broadcast(&shared->changed); }
 
 #endif
+
+// Tells the processor that the calling thread spins on a value another thread is to change, so
+// that the spin yields the core's shared resources and leaves its pipeline at once when the value
+// changes; nothing where the processor has no such hint.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
 
 } // namespace marvik

@@ -129,6 +129,36 @@ long cpu_milliseconds(int pid) {
     return (user_ticks + system_ticks) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+// The two ways a large file's blocks are read and written: by threads of their own where the
+// system gives them, and at once from the converting thread where it does not (here a thread's
+// stack, as large as the stack limit, does not fit in the address space).  The runs below are made
+// both ways and must come out the same, failures included.
+struct transfer_path {
+    const char* name;
+    long stack_limit;         // 0 to leave the test's own
+    long address_space_limit; // 0 to leave the test's own
+};
+
+// The paths that can be taken here: Wine does not start in an address space too small for a
+// thread's stack, and a sanitizer needs more address space than the limit leaves.
+std::vector<transfer_path> transfer_paths() {
+    std::vector<transfer_path> paths = {{"on threads", 0, 0}};
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (!marvik_test::windows_program()) {
+        paths.push_back(
+            {"with no thread", static_cast<long>(256 * mib), static_cast<long>(128 * mib)});
+    }
+#endif
+    return paths;
+}
+
+run_setup on_path(const transfer_path& path) {
+    run_setup setup;
+    setup.stack_limit = path.stack_limit;
+    setup.address_space_limit = path.address_space_limit;
+    return setup;
+}
+
 // A copy that fails while its input is a pipe whose writer has gone quiet ends at once: the run
 // reports the failure, converts the next file and ends while the writer still holds the pipe
 // open, with no more input to come.  The stop belongs to the file that failed: a later pipe is
@@ -145,87 +175,112 @@ TEST(SystemLimits, AFailedCopyOfAPipeWaitsForNoMoreInput) {
         {.what = "a full disk", .windows_too = true, .full_disk = true},
     };
     for (const failing_copy& row : cases) {
-        if (marvik_test::windows_program() && !row.windows_too) {
-            continue;
-        }
-        SCOPED_TRACE(row.what);
-        scratch_folder scratch;
-        std::optional<small_file_system> disk;
-        if (row.full_disk) {
-            if (geteuid() != 0) {
-                GTEST_SKIP() << "mounting a file system of the test's own needs root";
+        for (const transfer_path& path : transfer_paths()) {
+            if (marvik_test::windows_program() && !row.windows_too) {
+                continue;
             }
-            disk.emplace(scratch.path(), "tmpfs", 512 * 1024);
-            ASSERT_TRUE(disk->mounted());
-        } else {
-            fs::create_directory(scratch.path() / "mnt");
+            SCOPED_TRACE(std::string(row.what) + ", " + path.name);
+            scratch_folder scratch;
+            std::optional<small_file_system> disk;
+            if (row.full_disk) {
+                if (geteuid() != 0) {
+                    GTEST_SKIP() << "mounting a file system of the test's own needs root";
+                }
+                disk.emplace(scratch.path(), "tmpfs", 512 * 1024);
+                ASSERT_TRUE(disk->mounted());
+            } else {
+                fs::create_directory(scratch.path() / "mnt");
+            }
+            const fs::path pipe_path = scratch.path() / "mnt" / "p";
+            const fs::path later_path = scratch.path() / "q";
+            ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
+            ASSERT_EQ(mkfifo(later_path.c_str(), 0600), 0) << std::strerror(errno);
+            write_file(scratch.path() / "x", "^r");
+            quiet_pipe_writer writer(pipe_path);
+            quiet_pipe_writer later_writer(later_path);
+            ASSERT_TRUE(writer.opened() && later_writer.opened()) << std::strerror(errno);
+            run_setup setup = on_path(path);
+            setup.out = stream_target::pipe;
+            setup.err = stream_target::merged;
+            setup.file_size_limit = row.file_size_limit;
+            program_run run({"mnt/p", "x", "q"}, scratch.path(), setup);
+            // Text without a pair fills an output block with the first input block, so that its
+            // write, which fails, comes while the next block is being read, or, with no thread,
+            // before it is.
+            const std::string sent(mib + mib / 2, 'a');
+            // The program may be done with the pipe before all of it is in: a write that finds no
+            // room for a second is given up.
+            static_cast<void>(writer.write_all(sent, 1000));
+            // By now the run has given up the first pipe and waits for the later one, whose writer
+            // is quiet too: a wait that spins shows in the CPU time it takes.
+            usleep(500 * 1000);
+            const long cpu_before = cpu_milliseconds(run.pid());
+            usleep(2000 * 1000);
+            const long cpu_while_waiting = cpu_milliseconds(run.pid()) - cpu_before;
+            ASSERT_TRUE(later_writer.write_all("^c", 10000));
+            later_writer.close();
+            // Standard output is a pipe, which the program leaves open until it ends.
+            const bool went_on = run.ends_within(10000);
+            writer.close();
+            const program_result result = run.finish();
+            EXPECT_TRUE(went_on) << "the run waited for more input after the copy failed:\n"
+                                 << result.out;
+            EXPECT_EQ(result.out, marvik_test::progress("mnt/p") + "Chyba!OK" +
+                                      marvik_test::line_end() + marvik_test::converted("x") +
+                                      marvik_test::converted("q"));
+            EXPECT_TRUE(sent.starts_with(read_file(scratch.path() / "mnt" / "p_")));
+            EXPECT_EQ(read_file(scratch.path() / "x_"), "\xF8");
+            EXPECT_EQ(read_file(scratch.path() / "q_"), "\xE8");
+            EXPECT_LT(cpu_while_waiting, 500)
+                << "2 s of waiting for the later pipe took " << cpu_while_waiting << " ms of CPU";
         }
-        const fs::path pipe_path = scratch.path() / "mnt" / "p";
-        const fs::path later_path = scratch.path() / "q";
-        ASSERT_EQ(mkfifo(pipe_path.c_str(), 0600), 0) << std::strerror(errno);
-        ASSERT_EQ(mkfifo(later_path.c_str(), 0600), 0) << std::strerror(errno);
-        write_file(scratch.path() / "x", "^r");
-        quiet_pipe_writer writer(pipe_path);
-        quiet_pipe_writer later_writer(later_path);
-        ASSERT_TRUE(writer.opened() && later_writer.opened()) << std::strerror(errno);
-        run_setup setup;
-        setup.out = stream_target::pipe;
-        setup.err = stream_target::merged;
-        setup.file_size_limit = row.file_size_limit;
-        program_run run({"mnt/p", "x", "q"}, scratch.path(), setup);
-        // Text without a pair fills an output block with the first input block, so that its
-        // write, which fails, comes while the next block is being read.
-        const std::string sent(mib + mib / 2, 'a');
-        // The program may be done with the pipe before all of it is in: a write that finds no room
-        // for a second is given up.
-        static_cast<void>(writer.write_all(sent, 1000));
-        // By now the run has given up the first pipe and waits for the later one, whose writer is
-        // quiet too: a wait that spins shows in the CPU time it takes.
-        usleep(500 * 1000);
-        const long cpu_before = cpu_milliseconds(run.pid());
-        usleep(2000 * 1000);
-        const long cpu_while_waiting = cpu_milliseconds(run.pid()) - cpu_before;
-        ASSERT_TRUE(later_writer.write_all("^c", 10000));
-        later_writer.close();
-        // Standard output is a pipe, which the program leaves open until it ends.
-        const bool went_on = run.ends_within(10000);
-        writer.close();
-        const program_result result = run.finish();
-        EXPECT_TRUE(went_on) << "the run waited for more input after the copy failed:\n"
-                             << result.out;
-        EXPECT_EQ(result.out, marvik_test::progress("mnt/p") + "Chyba!OK" +
-                                  marvik_test::line_end() + marvik_test::converted("x") +
-                                  marvik_test::converted("q"));
-        EXPECT_TRUE(sent.starts_with(read_file(scratch.path() / "mnt" / "p_")));
-        EXPECT_EQ(read_file(scratch.path() / "x_"), "\xF8");
-        EXPECT_EQ(read_file(scratch.path() / "q_"), "\xE8");
-        EXPECT_LT(cpu_while_waiting, 500)
-            << "2 s of waiting for the later pipe took " << cpu_while_waiting << " ms of CPU";
     }
 }
 
-// A large file's blocks are read and written by threads of their own where the system gives them;
-// where it does not (here a thread's stack, as large as the stack limit, does not fit in the
-// address space), the reads and writes are made at once and the copies are the same.
-TEST(SystemLimits, ConvertsWhereNoThreadCanBeStarted) {
+// A large file converts the same whichever way its blocks move, and so does one whose copy fails
+// part of the way, at the first whole block or at a later one: "Chyba!" for it, a copy that holds
+// a correct beginning no longer than the limit, and the next file converted.
+TEST(SystemLimits, EachWayOfMovingTheBlocksGivesTheSameRun) {
+    struct limit_case {
+        const char* name;
+        long file_size_limit; // 0 for none
+    };
+    const std::vector<limit_case> cases = {
+        {"no limit", 0},
+        {"the first whole block's write fails", static_cast<long>(mib / 2)},
+        {"a later block's write fails", static_cast<long>(2 * mib + mib / 3)},
+    };
     if (marvik_test::windows_program()) {
-        GTEST_SKIP() << "Wine does not start in an address space too small for a thread's stack";
+        GTEST_SKIP() << "Windows has no file size limit";
     }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer needs more address space than the limit leaves";
-#endif
     scratch_folder scratch;
-    const std::string big = escaped_text(3 * mib + 5);
+    const std::string big = escaped_text(5 * mib + 5);
+    const std::string expected = decode_model(big);
     write_file(scratch.path() / "big", big);
     write_file(scratch.path() / "a", "^r");
-    run_setup setup;
-    setup.stack_limit = 256L * mib;
-    setup.address_space_limit = 128L * mib;
-    const program_result result = run_program({"big", "a"}, scratch.path(), setup);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(same_bytes(read_file(scratch.path() / "big_"), decode_model(big)));
-    EXPECT_EQ(read_file(scratch.path() / "a_"), "\xF8");
+    for (const transfer_path& path : transfer_paths()) {
+        for (const limit_case& row : cases) {
+            SCOPED_TRACE(std::string(path.name) + ", " + row.name);
+            fs::remove(scratch.path() / "big_");
+            fs::remove(scratch.path() / "a_");
+            run_setup setup = on_path(path);
+            setup.err = stream_target::merged;
+            setup.file_size_limit = row.file_size_limit;
+            const program_result result = run_program({"big", "a"}, scratch.path(), setup);
+            EXPECT_EQ(result.exit_status, 0);
+            const std::string copy = read_file(scratch.path() / "big_");
+            if (row.file_size_limit == 0) {
+                EXPECT_EQ(result.out, marvik_test::converted("big") + marvik_test::converted("a"));
+                EXPECT_TRUE(same_bytes(copy, expected));
+            } else {
+                EXPECT_EQ(result.out, marvik_test::progress("big") + "Chyba!OK" +
+                                          marvik_test::line_end() + marvik_test::converted("a"));
+                EXPECT_LE(copy.size(), static_cast<std::size_t>(row.file_size_limit));
+                EXPECT_TRUE(expected.starts_with(copy)) << "the copy is not a correct beginning";
+            }
+            EXPECT_EQ(read_file(scratch.path() / "a_"), "\xF8");
+        }
+    }
 }
 
 // The blocks are not on the stack, so a stack far smaller than the usual one does; an existing
