@@ -262,11 +262,11 @@ std::size_t block_reader::read_transfer(void* reader, unsigned char* bytes, std:
     if (self->input_done_) {
         return 0;
     }
-    bool failed = false;
-    const std::size_t got = read_block(self->in_, bytes, size, self->reads_, &failed);
+    bool read_failed = false;
+    const std::size_t got = read_block(self->in_, bytes, size, self->reads_, &read_failed);
     self->input_done_ = got < size;
     // Seen by the owner once it has waited for this read, the last one that reads.
-    self->failed_ = failed;
+    self->failed_ = read_failed;
     return got;
 }
 
