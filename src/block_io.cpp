@@ -3,6 +3,7 @@
 #include "platform.hpp"
 #include "worker_lock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -240,7 +241,8 @@ unsigned char* output_bytes(std::size_t write) { return output_blocks[write % bl
 
 } // namespace
 
-block_reader::block_reader(std::FILE* in, input_reads reads) : in_(in), reads_(reads) {
+block_reader::block_reader(std::FILE* in, input_reads reads, long long expected_size)
+    : in_(in), reads_(reads), expected_left_(expected_size) {
     claim_blocks(&reader_exists, "reader");
     arm_read_stop(reads);
     read_ahead_thread.begin(read_transfer, this);
@@ -263,7 +265,12 @@ std::size_t block_reader::read_transfer(void* reader, unsigned char* bytes, std:
         return 0;
     }
     bool failed = false;
-    const std::size_t got = read_block(self->in_, bytes, size, self->reads_, &failed);
+    // Made by one thread at a time, in the order of the file, like input_done_.
+    const long long left = self->expected_left_;
+    const std::size_t expected =
+        left <= 0 ? 0 : static_cast<std::size_t>(std::min(left, static_cast<long long>(size)));
+    const std::size_t got = read_block(self->in_, bytes, size, self->reads_, expected, &failed);
+    self->expected_left_ -= static_cast<long long>(got);
     self->input_done_ = got < size;
     // Seen by the owner once it has waited for this read, the last one that reads.
     self->failed_ = failed;

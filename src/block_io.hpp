@@ -73,7 +73,9 @@ struct input_block {
 
 class block_reader {
 public:
-    block_reader(std::FILE* in, input_reads reads);
+    // expected_size is a regular file's size as learnt when it was opened, 0 where unknown: the
+    // reads end at it without a read that finds the end, unless the file has grown (read_block).
+    block_reader(std::FILE* in, input_reads reads, long long expected_size = 0);
     block_reader(const block_reader&) = delete;
     block_reader& operator=(const block_reader&) = delete;
     ~block_reader();
@@ -97,9 +99,10 @@ private:
 
     std::FILE* in_;
     input_reads reads_;
-    std::size_t handed_ = 0; // reads handed over to the worker
-    std::size_t taken_ = 0;  // blocks handed out, each that of the read of the same number
-    bool ended_ = false;     // the last block is handed out
+    long long expected_left_; // of the expected size, what the reads made so far have not brought
+    std::size_t handed_ = 0;  // reads handed over to the worker
+    std::size_t taken_ = 0;   // blocks handed out, each that of the read of the same number
+    bool ended_ = false;      // the last block is handed out
     // Of the reads, set by whoever makes them: the input ended or failed, and a read failed.
     bool input_done_ = false;
     bool failed_ = false;

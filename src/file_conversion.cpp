@@ -73,10 +73,14 @@ void convert_file(const char* input_path) {
                                      count_written(static_cast<copy_space*>(context), written);
                                  },
                                  &space};
-    // A regular file's reads never wait, so they need not be made so that a failure can stop them.
+    // A regular file's reads never wait, so they need not be made so that a failure can stop them,
+    // and its size says where it ends unless it grows.  That of anything else says nothing (a
+    // pipe's is 0); a size of 0, such as /proc's files have, or one that the bytes fall short of,
+    // such as /sys's, leaves the reads to go on to the end.
     const input_reads reads = input_facts.regular ? input_reads::never_wait : input_reads::may_wait;
-    const stream_status status =
-        decode_stream(input.get(), output.get(), chosen_kernel(), &space_ahead, reads);
+    const long long expected_size = input_facts.regular ? input_facts.size : 0;
+    const stream_status status = decode_stream(input.get(), output.get(), chosen_kernel(),
+                                               &space_ahead, reads, expected_size);
     // Also a copy that failed part way ends where its data ends.
     const bool cut = end_at_data(space);
     // A close can be the first to learn that the data did not reach the disk.

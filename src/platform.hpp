@@ -51,8 +51,15 @@ enum class input_reads { may_wait, never_wait };
 // failed, once stop_reads() is called: on POSIX whatever the input; on Windows where it is a pipe,
 // whose reads are then made through a handle of its own that Windows can cancel, while a console or
 // another device waits for its input as before.
+//
+// expected is what the size of a regular file, learnt when it was opened, leaves of it from here,
+// 0 where that is nothing or unknown.  Once the reads bring exactly expected bytes, fewer than
+// size, the block ends there without the read that would find the end: on a small file that read
+// is a third of the calls made on the input.  Reads that bring more than expected (the file grew
+// since its size was learnt), and an expected of 0, go on to the end as ever, so a file that
+// grows while it is read is still read to its end.
 std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
-                       bool* failed);
+                       std::size_t expected, bool* failed);
 
 // Lets reads wait for their input again, as each stream begins, clearing a stop of the stream
 // before.  Called while no thread reads.

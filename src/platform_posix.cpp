@@ -292,7 +292,7 @@ bool wait_for_input(int fd) {
 } // namespace
 
 std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
-                       bool* failed) {
+                       std::size_t expected, bool* failed) {
     // The stream is unbuffered and nothing was read through it, so its descriptor is read directly:
     // one read gives what a pipe holds, where fread would wait for all of size.
     const int fd = fileno(in);
@@ -306,6 +306,9 @@ std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, in
         const ssize_t read_now = read(fd, bytes + got, size - got);
         if (read_now > 0) {
             got += static_cast<std::size_t>(read_now);
+            if (got == expected) {
+                break;
+            }
         } else if (read_now == 0) {
             break;
         } else if (errno != EINTR) {

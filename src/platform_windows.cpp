@@ -302,7 +302,7 @@ private:
 } // namespace
 
 std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
-                       bool* failed) {
+                       std::size_t expected, bool* failed) {
     // The stream is unbuffered and nothing was read through it, so its handle is read directly.
     const HANDLE input = os_handle(_fileno(in));
     const stoppable_pipe pipe(input, reads);
@@ -321,6 +321,9 @@ std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, in
         }
         if (outcome == read_outcome::failure) {
             *failed = true;
+            break;
+        }
+        if (got == expected) {
             break;
         }
     }
