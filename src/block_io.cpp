@@ -4,27 +4,12 @@
 #include "worker_lock.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <pthread.h>
 
 namespace marvik {
-
-std::size_t write_all(std::FILE* out, const unsigned char* bytes, std::size_t size) {
-    std::size_t put = 0;
-    while (put < size) {
-        const std::size_t written = std::fwrite(bytes + put, 1, size - put, out);
-        put += written;
-        if (std::ferror(out) != 0 && errno == EINTR) {
-            std::clearerr(out);
-        } else if (std::ferror(out) != 0 || written == 0) {
-            break;
-        }
-    }
-    return put;
-}
 
 // One thread that makes the transfers of the reader or the writer that owns it, in the order they
 // are handed over, or, before the thread is started or where none can be had, each at once as it
@@ -303,7 +288,7 @@ input_block block_reader::next() {
     return input_block{bytes, size};
 }
 
-block_writer::block_writer(std::FILE* out, const write_hook* hook)
+block_writer::block_writer(int out, const write_hook* hook)
     : out_(out), hook_(hook), filling_(output_bytes(0)) {
     claim_blocks(&writer_exists, "writer");
     write_behind_thread.begin(write_transfer, this);

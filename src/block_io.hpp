@@ -22,10 +22,6 @@ struct write_hook {
     void* context;
 };
 
-// Writes all of bytes: a write cut short, or interrupted by a signal, goes on from where it
-// stopped.  Gives the bytes written, fewer than size when the output refuses one.
-std::size_t write_all(std::FILE* out, const unsigned char* bytes, std::size_t size);
-
 // The reader and the writer move this many bytes at a time, at offsets of the files that are
 // multiples of it: file systems with large page-cache pages take such writes whole.
 inline constexpr std::size_t stream_block_size = std::size_t{1024} * 1024;
@@ -110,8 +106,9 @@ private:
 
 class block_writer {
 public:
-    // Calls hook, where one is given, around each write.
-    explicit block_writer(std::FILE* out, const write_hook* hook = nullptr);
+    // Writes to the descriptor out (platform.hpp); calls hook, where one is given, around each
+    // write.
+    explicit block_writer(int out, const write_hook* hook = nullptr);
     block_writer(const block_writer&) = delete;
     block_writer& operator=(const block_writer&) = delete;
     ~block_writer();
@@ -137,7 +134,7 @@ private:
     // size, or fewer where the write failed.
     static std::size_t write_transfer(void* writer, unsigned char* bytes, std::size_t size);
 
-    std::FILE* out_;
+    int out_;
     const write_hook* hook_;
     unsigned char* filling_;
     std::size_t handed_ = 0; // writes handed over to the worker
