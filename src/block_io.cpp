@@ -3,27 +3,13 @@
 #include "platform.hpp"
 #include "worker_lock.hpp"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include <pthread.h>
 
 namespace marvik {
-
-std::size_t write_all(std::FILE* out, const unsigned char* bytes, std::size_t size) {
-    std::size_t put = 0;
-    while (put < size) {
-        const std::size_t written = std::fwrite(bytes + put, 1, size - put, out);
-        put += written;
-        if (std::ferror(out) != 0 && errno == EINTR) {
-            std::clearerr(out);
-        } else if (std::ferror(out) != 0 || written == 0) {
-            break;
-        }
-    }
-    return put;
-}
 
 // One thread that makes the transfers of the reader or the writer that owns it, in the order they
 // are handed over, or, before the thread is started or where none can be had, each at once as it
@@ -240,7 +226,8 @@ unsigned char* output_bytes(std::size_t write) { return output_blocks[write % bl
 
 } // namespace
 
-block_reader::block_reader(std::FILE* in, input_reads reads) : in_(in), reads_(reads) {
+block_reader::block_reader(std::FILE* in, input_reads reads, long long expected_size)
+    : in_(in), reads_(reads), expected_left_(expected_size) {
     claim_blocks(&reader_exists, "reader");
     arm_read_stop(reads);
     read_ahead_thread.begin(read_transfer, this);
@@ -263,7 +250,13 @@ std::size_t block_reader::read_transfer(void* reader, unsigned char* bytes, std:
         return 0;
     }
     bool read_failed = false;
-    const std::size_t got = read_block(self->in_, bytes, size, self->reads_, &read_failed);
+    // Made by one thread at a time, in the order of the file, like input_done_.
+    const long long left = self->expected_left_;
+    const std::size_t expected =
+        left <= 0 ? 0 : static_cast<std::size_t>(std::min(left, static_cast<long long>(size)));
+    const std::size_t got =
+        read_block(self->in_, bytes, size, self->reads_, expected, &read_failed);
+    self->expected_left_ -= static_cast<long long>(got);
     self->input_done_ = got < size;
     // Seen by the owner once it has waited for this read, the last one that reads.
     self->failed_ = read_failed;
@@ -296,7 +289,7 @@ input_block block_reader::next() {
     return input_block{bytes, size};
 }
 
-block_writer::block_writer(std::FILE* out, const write_hook* hook)
+block_writer::block_writer(int out, const write_hook* hook)
     : out_(out), hook_(hook), filling_(output_bytes(0)) {
     claim_blocks(&writer_exists, "writer");
     write_behind_thread.begin(write_transfer, this);

@@ -22,10 +22,6 @@ struct write_hook {
     void* context;
 };
 
-// Writes all of bytes: a write cut short, or interrupted by a signal, goes on from where it
-// stopped.  Gives the bytes written, fewer than size when the output refuses one.
-std::size_t write_all(std::FILE* out, const unsigned char* bytes, std::size_t size);
-
 // The reader and the writer move this many bytes at a time, at offsets of the files that are
 // multiples of it: file systems with large page-cache pages take such writes whole.
 inline constexpr std::size_t stream_block_size = std::size_t{1024} * 1024;
@@ -73,7 +69,9 @@ struct input_block {
 
 class block_reader {
 public:
-    block_reader(std::FILE* in, input_reads reads);
+    // expected_size is a regular file's size as learnt when it was opened, 0 where unknown: the
+    // reads end at it without a read that finds the end, unless the file has grown (read_block).
+    block_reader(std::FILE* in, input_reads reads, long long expected_size = 0);
     block_reader(const block_reader&) = delete;
     block_reader& operator=(const block_reader&) = delete;
     ~block_reader();
@@ -97,9 +95,10 @@ private:
 
     std::FILE* in_;
     input_reads reads_;
-    std::size_t handed_ = 0; // reads handed over to the worker
-    std::size_t taken_ = 0;  // blocks handed out, each that of the read of the same number
-    bool ended_ = false;     // the last block is handed out
+    long long expected_left_; // of the expected size, what the reads made so far have not brought
+    std::size_t handed_ = 0;  // reads handed over to the worker
+    std::size_t taken_ = 0;   // blocks handed out, each that of the read of the same number
+    bool ended_ = false;      // the last block is handed out
     // Of the reads, set by whoever makes them: the input ended or failed, and a read failed.
     bool input_done_ = false;
     bool failed_ = false;
@@ -107,8 +106,9 @@ private:
 
 class block_writer {
 public:
-    // Calls hook, where one is given, around each write.
-    explicit block_writer(std::FILE* out, const write_hook* hook = nullptr);
+    // Writes to the descriptor out (platform.hpp); calls hook, where one is given, around each
+    // write.
+    explicit block_writer(int out, const write_hook* hook = nullptr);
     block_writer(const block_writer&) = delete;
     block_writer& operator=(const block_writer&) = delete;
     ~block_writer();
@@ -134,7 +134,7 @@ private:
     // size, or fewer where the write failed.
     static std::size_t write_transfer(void* writer, unsigned char* bytes, std::size_t size);
 
-    std::FILE* out_;
+    int out_;
     const write_hook* hook_;
     unsigned char* filling_;
     std::size_t handed_ = 0; // writes handed over to the worker

@@ -4,7 +4,7 @@
 
 namespace marvik {
 
-copy_space plan_space(std::FILE* copy, const file_facts& copy_facts, const file_facts& input,
+copy_space plan_space(int copy, const file_facts& copy_facts, const file_facts& input,
                       std::size_t write_size, const space_calls& calls) {
     copy_space space;
     space.copy = copy;

@@ -25,10 +25,10 @@ inline constexpr long long reservation_reserve_windows = 4;
 // The calls of the system that reserving space makes on the copy's file; a test stands in for
 // them.
 struct space_calls {
-    bool (*reserving_pays)(std::FILE* copy);
-    long long (*free_space)(std::FILE* copy);
-    bool (*reserve_space)(std::FILE* copy, long long offset, long long length);
-    bool (*cut_file)(std::FILE* copy, long long length);
+    bool (*reserving_pays)(int copy);
+    long long (*free_space)(int copy);
+    bool (*reserve_space)(int copy, long long offset, long long length);
+    bool (*cut_file)(int copy, long long length);
 };
 
 // The platform's own calls (platform.hpp).
@@ -36,7 +36,7 @@ inline constexpr space_calls system_space_calls = {marvik::reserving_pays, marvi
                                                    marvik::reserve_space, marvik::cut_file};
 
 struct copy_space {
-    std::FILE* copy = nullptr;
+    int copy = -1;
     const space_calls* calls = &system_space_calls;
     bool reserving = false; // windows are still reserved as the writes reach them
     bool reserved = false;  // any space may have been reserved, which end_at_data gives back
@@ -48,7 +48,7 @@ struct copy_space {
 // Plans the space for a copy of input in an emptied copy.  A copy that is written in one call of
 // write_size bytes or fewer gets none: that call allocates its space as well as a reservation
 // would.
-copy_space plan_space(std::FILE* copy, const file_facts& copy_facts, const file_facts& input,
+copy_space plan_space(int copy, const file_facts& copy_facts, const file_facts& input,
                       std::size_t write_size, const space_calls& calls = system_space_calls);
 
 // Called before each write of size bytes to the copy, from the thread that makes it: reserves the

@@ -40,10 +40,10 @@ std::optional<std::size_t> decode_block(range_decoder decode_range, const unsign
 
 } // namespace
 
-stream_status decode_stream(std::FILE* in, std::FILE* out, const decode_kernel& kernel,
-                            const write_hook* hook, input_reads reads) {
+stream_status decode_stream(std::FILE* in, int out, const decode_kernel& kernel,
+                            const write_hook* hook, input_reads reads, long long expected_size) {
     const range_decoder decode_range = kernel.decode;
-    block_reader reader(in, reads);
+    block_reader reader(in, reads, expected_size);
     block_writer writer(out, hook);
 
     std::size_t pending = 0; // decoded bytes at the front of writer.block(), not yet handed over

@@ -16,8 +16,8 @@ namespace {
 
 void report_failure() { write_message("Chyba!", stderr); }
 
-// The files are read and written in large blocks by decode_stream, so the streams' own buffers
-// would only add a copy.  A stream that keeps its buffer works the same, so a refusal is harmless.
+// The input is read in large blocks by decode_stream, so the stream's own buffer would only add a
+// copy.  A stream that keeps its buffer works the same, so a refusal is harmless.
 void unbuffer(std::FILE* stream) { static_cast<void>(std::setvbuf(stream, nullptr, _IONBF, 0)); }
 
 } // namespace
@@ -54,7 +54,7 @@ void convert_file(const char* input_path) {
         return;
     }
     file_facts output_facts;
-    file_handle output{open_output(output_path.get(), input_facts, name_match, &output_facts)};
+    output_handle output{open_output(output_path.get(), input_facts, name_match, &output_facts)};
     if (!output ||
         match_open_files(output.get(), output_facts, input.get(), input_facts) !=
             file_match::other_file ||
@@ -63,7 +63,6 @@ void convert_file(const char* input_path) {
         return;
     }
     unbuffer(input.get());
-    unbuffer(output.get());
 
     copy_space space = plan_space(output.get(), output_facts, input_facts, stream_block_size);
     const write_hook space_ahead{[](void* context, std::size_t size) {
@@ -73,14 +72,18 @@ void convert_file(const char* input_path) {
                                      count_written(static_cast<copy_space*>(context), written);
                                  },
                                  &space};
-    // A regular file's reads never wait, so they need not be made so that a failure can stop them.
+    // A regular file's reads never wait, so they need not be made so that a failure can stop them,
+    // and its size says where it ends unless it grows.  That of anything else says nothing (a
+    // pipe's is 0); a size of 0, such as /proc's files have, or one that the bytes fall short of,
+    // such as /sys's, leaves the reads to go on to the end.
     const input_reads reads = input_facts.regular ? input_reads::never_wait : input_reads::may_wait;
-    const stream_status status =
-        decode_stream(input.get(), output.get(), chosen_kernel(), &space_ahead, reads);
+    const long long expected_size = input_facts.regular ? input_facts.size : 0;
+    const stream_status status = decode_stream(input.get(), output.get(), chosen_kernel(),
+                                               &space_ahead, reads, expected_size);
     // Also a copy that failed part way ends where its data ends.
     const bool cut = end_at_data(space);
     // A close can be the first to learn that the data did not reach the disk.
-    const bool closed = std::fclose(output.release()) == 0;
+    const bool closed = close_output(output.release());
     if (status != stream_status::ok || !cut || !closed) {
         report_failure();
     }

@@ -51,8 +51,15 @@ enum class input_reads { may_wait, never_wait };
 // failed, once stop_reads() is called: on POSIX whatever the input; on Windows where it is a pipe,
 // whose reads are then made through a handle of its own that Windows can cancel, while a console or
 // another device waits for its input as before.
+//
+// expected is what the size of a regular file, learnt when it was opened, leaves of it from here,
+// 0 where that is nothing or unknown.  Once the reads bring exactly expected bytes, fewer than
+// size, the block ends there without the read that would find the end: on a small file that read
+// is a third of the calls made on the input.  Reads that bring more than expected (the file grew
+// since its size was learnt), and an expected of 0, go on to the end as ever, so a file that
+// grows while it is read is still read to its end.
 std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
-                       bool* failed);
+                       std::size_t expected, bool* failed);
 
 // Lets reads wait for their input again, as each stream begins, clearing a stop of the stream
 // before.  Called while no thread reads.
@@ -123,8 +130,8 @@ inline file_match match_files(const file_facts& a, const file_facts& b) {
 // faithfully tells two numbers on one volume apart; on two volumes two change times tell two
 // files apart, and two devices of btrfs (a subvolume or a snapshot each) are two files' for
 // certain.
-file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* b,
-                            const file_facts& b_facts);
+file_match match_open_files(int copy, const file_facts& copy_facts, std::FILE* input,
+                            const file_facts& input_facts);
 
 // Whether the copy's name leads to the open input (a hard link, or a symbolic link to it), decided
 // from the name alone, as match_open_files decides, so that the input is never opened for
@@ -132,35 +139,71 @@ file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* 
 // tell the two apart.
 file_match match_output_name(const char* path, std::FILE* input, const file_facts& input_facts);
 
+// The copy is written through the system's descriptor of it (on Windows the C runtime's), not a C
+// stream: its blocks are written whole, so a stream would add nothing but, on POSIX, a call more
+// to make it (fdopen asks for the descriptor's flags).  -1 is no copy.
+
 // Opens path for binary writing without emptying it, creating it with the input's permission bits
 // and write permission for its owner, less the umask, and gives in *facts what the opened file is,
 // as learn_file does.  name_match is what match_output_name said of path: where it led to no file,
-// a file that the open makes anew is known to be new and empty without asking the system.  Null
+// a file that the open makes anew is known to be new and empty without asking the system.  -1
 // when it cannot be opened or learnt.  Whether the opened copy is the input is for
 // match_open_files to say: a name swapped in after match_output_name is caught there, before
 // anything is written.
-std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,
-                       file_facts* facts);
+int open_output(const char* path, const file_facts& input, file_match name_match,
+                file_facts* facts);
 
 // Empties a copy that holds anything, bytes or space reserved behind its end, as "wb" would.
 // Devices and pipes are left as they are.  False when the file system refuses.
-bool empty_output(std::FILE* output, const file_facts& facts);
+bool empty_output(int copy, const file_facts& facts);
+
+// Writes all of bytes to copy: a write cut short, or interrupted by a signal, goes on from where it
+// stopped.  Gives the bytes written, fewer than size when the copy refuses one.
+std::size_t write_all(int copy, const unsigned char* bytes, std::size_t size);
+
+// Closes copy.  False when the close is the first to learn that the data did not reach the file.
+bool close_output(int copy);
+
+// A copy's descriptor that is closed with its handle.  Only a copy whose close can lose nothing,
+// one that nothing was written to, is left to the handle; the close of a copy that was written is
+// checked where it happens, as close_output(handle.release()).
+class output_handle {
+public:
+    explicit output_handle(int copy) : copy_(copy) {}
+    output_handle(const output_handle&) = delete;
+    output_handle& operator=(const output_handle&) = delete;
+    ~output_handle() {
+        if (copy_ != -1) {
+            static_cast<void>(close_output(copy_));
+        }
+    }
+    [[nodiscard]] int get() const { return copy_; }
+    int release() {
+        const int copy = copy_;
+        copy_ = -1;
+        return copy;
+    }
+    explicit operator bool() const { return copy_ != -1; }
+
+private:
+    int copy_;
+};
 
 // The calls that reserving a copy's space makes (copy_space.hpp).
 
-// Whether reserving a file's space ahead of its writes pays on the file system that holds it:
+// Whether reserving a copy's space ahead of its writes pays on the file system that holds it:
 // ext4 on Linux; nowhere on Windows.
-bool reserving_pays(std::FILE* file);
+bool reserving_pays(int copy);
 
-// Bytes that ordinary users may still take on the file system that holds file; 0 where unknown.
-long long free_space(std::FILE* file);
+// Bytes that ordinary users may still take on the file system that holds copy; 0 where unknown.
+long long free_space(int copy);
 
-// Reserves [offset, offset + length) of file without changing its size.  False when refused,
+// Reserves [offset, offset + length) of copy without changing its size.  False when refused,
 // which may still have reserved a part.
-bool reserve_space(std::FILE* file, long long offset, long long length);
+bool reserve_space(int copy, long long offset, long long length);
 
-// Cuts file at length, which frees what is reserved behind it; a cut interrupted by a signal is
+// Cuts copy at length, which frees what is reserved behind it; a cut interrupted by a signal is
 // made again.  False when the file system refuses.
-bool cut_file(std::FILE* file, long long length);
+bool cut_file(int copy, long long length);
 
 } // namespace marvik

@@ -1,7 +1,5 @@
 #include "platform.hpp"
 
-#include "file_handle.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -292,7 +290,7 @@ bool wait_for_input(int fd) {
 } // namespace
 
 std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
-                       bool* failed) {
+                       std::size_t expected, bool* failed) {
     // The stream is unbuffered and nothing was read through it, so its descriptor is read directly:
     // one read gives what a pipe holds, where fread would wait for all of size.
     const int fd = fileno(in);
@@ -306,6 +304,9 @@ std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, in
         const ssize_t read_now = read(fd, bytes + got, size - got);
         if (read_now > 0) {
             got += static_cast<std::size_t>(read_now);
+            if (got == expected) {
+                break;
+            }
         } else if (read_now == 0) {
             break;
         } else if (errno != EINTR) {
@@ -346,20 +347,28 @@ void stop_reads() {
     }
 }
 
-bool learn_file(std::FILE* stream, file_facts* facts) {
+namespace {
+
+bool learn_descriptor(int fd, file_facts* facts) {
     struct stat status {};
-    if (fstat(fileno(stream), &status) != 0) {
+    if (fstat(fd, &status) != 0) {
         return false;
     }
     take_facts(status, facts);
     return true;
 }
 
-file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* b,
-                            const file_facts& b_facts) {
-    const file_match by_facts = match_files(a_facts, b_facts);
-    if (by_facts == file_match::same_file && !one_file_by_number(a_facts, b_facts) &&
-        told_apart(fileno(a), a_facts, fileno(b), b_facts)) {
+} // namespace
+
+bool learn_file(std::FILE* stream, file_facts* facts) {
+    return learn_descriptor(fileno(stream), facts);
+}
+
+file_match match_open_files(int copy, const file_facts& copy_facts, std::FILE* input,
+                            const file_facts& input_facts) {
+    const file_match by_facts = match_files(copy_facts, input_facts);
+    if (by_facts == file_match::same_file && !one_file_by_number(copy_facts, input_facts) &&
+        told_apart(copy, copy_facts, fileno(input), input_facts)) {
         return file_match::other_file;
     }
     return by_facts;
@@ -392,8 +401,8 @@ file_match match_output_name(const char* path, std::FILE* input, const file_fact
                                                                        : file_match::same_file;
 }
 
-std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,
-                       file_facts* facts) {
+int open_output(const char* path, const file_facts& input, file_match name_match,
+                file_facts* facts) {
     // Opened without O_TRUNC, so that nothing is lost before the opened file is known.  A new copy
     // is no more open to others than its input, and its owner may replace it, also when the input
     // is read-only.
@@ -407,66 +416,81 @@ std::FILE* open_output(const char* path, const file_facts& input, file_match nam
         if (made.get() >= 0) {
             *facts = file_facts{};
             facts->regular = true;
-            return stream_of(std::move(made), "wb");
+            return made.release();
         }
         if (errno != EEXIST) {
-            return nullptr;
+            return -1;
         }
     }
-    file_handle stream{stream_of(descriptor{open_path(path, flags, mode)}, "wb")};
-    if (!stream || !learn_file(stream.get(), facts)) {
-        return nullptr;
+    descriptor opened{open_path(path, flags, mode)};
+    if (opened.get() < 0 || !learn_descriptor(opened.get(), facts)) {
+        return -1;
     }
-    return stream.release();
+    return opened.release();
 }
 
-bool empty_output(std::FILE* output, const file_facts& facts) {
+bool empty_output(int copy, const file_facts& facts) {
     // A file that holds neither a byte nor a block has nothing to give back, and ext4, XFS and
     // btrfs write out at close a file that was cut to nothing, which costs a new copy its speed.
     if (!facts.regular || (facts.size == 0 && facts.blocks == 0)) {
         return true;
     }
-    return cut_at(fileno(output), 0);
+    return cut_at(copy, 0);
 }
+
+std::size_t write_all(int copy, const unsigned char* bytes, std::size_t size) {
+    std::size_t put = 0;
+    while (put < size) {
+        const ssize_t written = write(copy, bytes + put, size - put);
+        if (written > 0) {
+            put += static_cast<std::size_t>(written);
+        } else if (written == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return put;
+}
+
+bool close_output(int copy) { return close(copy) == 0; }
 
 // On a copy of several blocks, ext4 gains by the reservation: its writes then land in allocated
 // space, so at close it has no delayed blocks to allocate and write out.  On tmpfs and btrfs a
 // reservation only costs time, and XFS allocates ahead of the writes by itself.
-bool reserving_pays(std::FILE* file) {
+bool reserving_pays(int copy) {
 #if defined(__linux__)
     struct statfs file_system {};
-    return fstatfs(fileno(file), &file_system) == 0 && file_system.f_type == EXT4_SUPER_MAGIC;
+    return fstatfs(copy, &file_system) == 0 && file_system.f_type == EXT4_SUPER_MAGIC;
 #else
-    static_cast<void>(file);
+    static_cast<void>(copy);
     return false;
 #endif
 }
 
-long long free_space(std::FILE* file) {
+long long free_space(int copy) {
 #if defined(__linux__)
     struct statfs file_system {};
-    if (fstatfs(fileno(file), &file_system) != 0) {
+    if (fstatfs(copy, &file_system) != 0) {
         return 0;
     }
     return static_cast<long long>(file_system.f_bavail) *
            static_cast<long long>(file_system.f_bsize);
 #else
-    static_cast<void>(file);
+    static_cast<void>(copy);
     return 0;
 #endif
 }
 
-bool reserve_space(std::FILE* file, long long offset, long long length) {
+bool reserve_space(int copy, long long offset, long long length) {
 #if defined(__linux__)
-    return fallocate(fileno(file), FALLOC_FL_KEEP_SIZE, offset, length) == 0;
+    return fallocate(copy, FALLOC_FL_KEEP_SIZE, offset, length) == 0;
 #else
-    static_cast<void>(file);
+    static_cast<void>(copy);
     static_cast<void>(offset);
     static_cast<void>(length);
     return false;
 #endif
 }
 
-bool cut_file(std::FILE* file, long long length) { return cut_at(fileno(file), length); }
+bool cut_file(int copy, long long length) { return cut_at(copy, length); }
 
 } // namespace marvik

@@ -302,7 +302,7 @@ private:
 } // namespace
 
 std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
-                       bool* failed) {
+                       std::size_t expected, bool* failed) {
     // The stream is unbuffered and nothing was read through it, so its handle is read directly.
     const HANDLE input = os_handle(_fileno(in));
     const stoppable_pipe pipe(input, reads);
@@ -321,6 +321,9 @@ std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, in
         }
         if (outcome == read_outcome::failure) {
             *failed = true;
+            break;
+        }
+        if (got == expected) {
             break;
         }
     }
@@ -350,9 +353,9 @@ bool learn_file(std::FILE* stream, file_facts* facts) {
     return identify(os_handle(_fileno(stream)), facts);
 }
 
-file_match match_open_files(std::FILE* a, const file_facts& a_facts, std::FILE* b,
-                            const file_facts& b_facts) {
-    return match_handles(os_handle(_fileno(a)), a_facts, os_handle(_fileno(b)), b_facts);
+file_match match_open_files(int copy, const file_facts& copy_facts, std::FILE* input,
+                            const file_facts& input_facts) {
+    return match_handles(os_handle(copy), copy_facts, os_handle(_fileno(input)), input_facts);
 }
 
 file_match match_output_name(const char* path, std::FILE* input, const file_facts& input_facts) {
@@ -378,60 +381,72 @@ file_match match_output_name(const char* path, std::FILE* input, const file_fact
     return match;
 }
 
-std::FILE* open_output(const char* path, const file_facts& input, file_match name_match,
-                       file_facts* facts) {
+int open_output(const char* path, const file_facts& input, file_match name_match,
+                file_facts* facts) {
     static_cast<void>(input);      // Windows files have no permission bits to take from it
     static_cast<void>(name_match); // match_output_name never says no_file here
     std::wstring name;
     if (!windows_path(path, &name)) {
-        return nullptr;
+        return -1;
     }
     // Opened without _O_TRUNC, so that nothing is lost before the opened file is known.
     const int fd =
         _wopen(name.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
     if (fd < 0) {
-        return nullptr;
+        return -1;
     }
-    std::FILE* stream = _fdopen(fd, "wb");
-    if (stream == nullptr) {
-        _close(fd);
-        return nullptr;
+    if (!identify(os_handle(fd), facts)) {
+        static_cast<void>(_close(fd));
+        return -1;
     }
-    if (!learn_file(stream, facts)) {
-        static_cast<void>(std::fclose(stream));
-        return nullptr;
-    }
-    return stream;
+    return fd;
 }
 
-bool empty_output(std::FILE* output, const file_facts& facts) {
+bool empty_output(int copy, const file_facts& facts) {
     // Devices and pipes have no length to cut.  A file on a disk is cut at its start, where the
     // file pointer of a file just opened stands, which also frees space allocated behind an empty
     // file's end.
-    return !facts.identified || SetEndOfFile(os_handle(_fileno(output))) != 0;
+    return !facts.identified || SetEndOfFile(os_handle(copy)) != 0;
 }
+
+std::size_t write_all(int copy, const unsigned char* bytes, std::size_t size) {
+    const HANDLE handle = os_handle(copy);
+    std::size_t put = 0;
+    while (put < size) {
+        // WriteFile takes a DWORD's count; a block is far smaller, but the bound costs nothing.
+        const auto asked = static_cast<DWORD>(std::min<std::size_t>(size - put, 1U << 30));
+        DWORD written = 0;
+        if (WriteFile(handle, bytes + put, asked, &written, nullptr) == 0 || written == 0) {
+            break;
+        }
+        put += written;
+    }
+    return put;
+}
+
+bool close_output(int copy) { return _close(copy) == 0; }
 
 // The Windows program reserves nothing: Wine, where it is tested, refuses a reservation, so that
 // one could be neither measured nor tested here.
-bool reserving_pays(std::FILE* file) {
-    static_cast<void>(file);
+bool reserving_pays(int copy) {
+    static_cast<void>(copy);
     return false;
 }
 
-long long free_space(std::FILE* file) {
-    static_cast<void>(file);
+long long free_space(int copy) {
+    static_cast<void>(copy);
     return 0;
 }
 
-bool reserve_space(std::FILE* file, long long offset, long long length) {
-    static_cast<void>(file);
+bool reserve_space(int copy, long long offset, long long length) {
+    static_cast<void>(copy);
     static_cast<void>(offset);
     static_cast<void>(length);
     return false;
 }
 
-bool cut_file(std::FILE* file, long long length) {
-    const HANDLE handle = os_handle(_fileno(file));
+bool cut_file(int copy, long long length) {
+    const HANDLE handle = os_handle(copy);
     LARGE_INTEGER end{};
     end.QuadPart = length;
     return SetFilePointerEx(handle, end, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(handle) != 0;

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -28,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using marvik_test::converted;
 using marvik_test::folder_chain;
+using marvik_test::held_at_open_of;
+using marvik_test::held_program;
 using marvik_test::mib;
 using marvik_test::program_result;
 using marvik_test::program_run;
@@ -103,57 +103,6 @@ TEST(CopyName, ACopyNameThatLeadsToTheInputIsNeverOpenedForWriting) {
     }
 }
 
-// A file of /proc, or nothing where its process has gone meanwhile: the short-lived processes that
-// strace starts end at any time, and a read of theirs then fails.
-std::string read_process_file(const std::string& path) {
-    std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return text;
-    }
-    char buffer[4096];
-    for (ssize_t got = 0; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
-    return text;
-}
-
-// The processes that strace, running as strace_pid, has started: the program it traces, and at
-// first the short-lived ones in which it tries out what the system can do.
-std::vector<int> strace_children(int strace_pid) {
-    std::istringstream children(read_process_file("/proc/" + std::to_string(strace_pid) + "/task/" +
-                                                  std::to_string(strace_pid) + "/children"));
-    std::vector<int> pids;
-    for (int pid = 0; children >> pid;) {
-        pids.push_back(pid);
-    }
-    return pids;
-}
-
-// Whether the process is stopped at the start of an openat of name: /proc/<pid>/syscall shows a
-// call that has not yet run as its number and its arguments in hex, and the process's memory holds
-// the name that the second argument points to.
-bool held_at_open_of(int pid, const std::string& name) {
-    const std::string process = "/proc/" + std::to_string(pid);
-    std::istringstream call(read_process_file(process + "/syscall"));
-    long number = -1;
-    std::string folder;
-    std::string path;
-    if (!(call >> number >> folder >> path) || number != SYS_openat) {
-        return false;
-    }
-    const int memory = open((process + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-    if (memory < 0) {
-        return false;
-    }
-    std::string named(name.size() + 1, 'x');
-    const ssize_t got = pread(memory, named.data(), named.size(),
-                              static_cast<off_t>(std::strtoull(path.c_str(), nullptr, 16)));
-    close(memory);
-    return got == static_cast<ssize_t>(named.size()) && named == name + '\0';
-}
-
 // A copy's name swapped for a link to the input after the name was checked and before the copy is
 // opened is caught on the file opened.  The first open of the copy's name comes after the check of
 // the name, a stat, so strace, delaying that open before it runs, holds the program between the
@@ -188,16 +137,8 @@ TEST(CopyName, ALinkToTheInputSwappedInBeforeTheOpenIsCaughtOnTheOpenedFile) {
         program_run run(
             strace_command({"-o", "/dev/null", "-e", "trace=openat", "-e", inject}, "h_", {"h"}),
             scratch.path(), strace_setup());
-        int program = 0;
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (program == 0 && std::chrono::steady_clock::now() < give_up) {
-            for (const int pid : strace_children(run.pid())) {
-                program = held_at_open_of(pid, "h_") ? pid : program;
-            }
-            if (program == 0) {
-                usleep(1000);
-            }
-        }
+        const int program =
+            held_program(run.pid(), [](int pid) { return held_at_open_of(pid, "h_"); });
         ASSERT_NE(program, 0) << "the program was never held at its open of the copy";
         fs::remove(copy);
         if (row.symbolic) {

@@ -28,13 +28,13 @@ struct fake_file_system {
 fake_file_system disk;
 
 const marvik::space_calls fake_calls = {
-    [](std::FILE*) { return disk.pays; },
-    [](std::FILE*) { return disk.free; },
-    [](std::FILE*, long long offset, long long length) {
+    [](int) { return disk.pays; },
+    [](int) { return disk.free; },
+    [](int, long long offset, long long length) {
         disk.reservations.emplace_back(offset, length);
         return static_cast<int>(disk.reservations.size()) != disk.refused_reservation;
     },
-    [](std::FILE*, long long length) {
+    [](int, long long length) {
         disk.cuts.push_back(length);
         return true;
     },
@@ -140,7 +140,7 @@ TEST(CopySpace, WindowsAreReservedAheadOfTheWritesAndGivenBackAtTheEnd) {
         input.size = row.input_size;
         marvik::file_facts copy;
         copy.regular = true;
-        marvik::copy_space space = marvik::plan_space(nullptr, copy, input, mib, fake_calls);
+        marvik::copy_space space = marvik::plan_space(-1, copy, input, mib, fake_calls);
         for (const write_call& write : row.writes) {
             marvik::reserve_ahead(&space, static_cast<std::size_t>(write.size));
             marvik::count_written(&space, static_cast<std::size_t>(write.written));
@@ -160,7 +160,7 @@ TEST(CopySpace, NothingIsReservedForOrFromAFileThatIsNotRegular) {
         input.size = 8 * mib;
         marvik::file_facts copy;
         copy.regular = !input_regular;
-        marvik::copy_space space = marvik::plan_space(nullptr, copy, input, mib, fake_calls);
+        marvik::copy_space space = marvik::plan_space(-1, copy, input, mib, fake_calls);
         marvik::reserve_ahead(&space, mib);
         marvik::count_written(&space, mib);
         EXPECT_TRUE(marvik::end_at_data(space));

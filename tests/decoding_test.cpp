@@ -55,6 +55,15 @@ public:
 #endif
     }
 
+    // The descriptor under file, which decode_stream writes a copy to.
+    [[nodiscard]] int descriptor() const {
+#if defined(_WIN32)
+        return _fileno(file);
+#else
+        return fileno(file);
+#endif
+    }
+
     std::FILE* file = nullptr;
 
 private:
@@ -84,7 +93,7 @@ std::string decode_through_stream(const decode_kernel& kernel, const std::string
     }
     EXPECT_EQ(std::fwrite(input.data(), 1, input.size(), in.file), input.size());
     std::rewind(in.file);
-    EXPECT_EQ(marvik::decode_stream(in.file, out.file, kernel), stream_status::ok);
+    EXPECT_EQ(marvik::decode_stream(in.file, out.descriptor(), kernel), stream_status::ok);
     return read_all(out.file);
 }
 
@@ -244,12 +253,12 @@ marvik::range_progress decode_and_record(const unsigned char* in, std::size_t si
 // Where decode_stream's call number call of kernel ends in the file in, if the loop makes that
 // many calls; what it writes goes to out, from out's start.
 std::optional<std::size_t> call_end(const decode_kernel& kernel, std::size_t call, std::FILE* in,
-                                    std::FILE* out) {
+                                    const temporary_stream& out) {
     recorded = {&kernel, call, 0, {}};
     const decode_kernel recording{kernel.name, decode_and_record, true};
     std::rewind(in);
-    std::rewind(out);
-    EXPECT_EQ(marvik::decode_stream(in, out, recording), stream_status::ok);
+    std::rewind(out.file);
+    EXPECT_EQ(marvik::decode_stream(in, out.descriptor(), recording), stream_status::ok);
     if (call >= recorded.range_ends.size()) {
         return std::nullopt;
     }
@@ -289,7 +298,7 @@ TEST_P(LongDecoding, EscapeRunsAcrossTheEndOfEveryCallOfTheKernel) {
             std::size_t ends_inside_blocks = 0;
             for (std::size_t call = 0;; ++call) {
                 const std::optional<std::size_t> end =
-                    call_end(kernel(), call, file.file, scratch_output.file);
+                    call_end(kernel(), call, file.file, scratch_output);
                 if (!end || *end + run.size() >= input.size()) {
                     break;
                 }
@@ -320,15 +329,14 @@ TEST(DecodeStream, ReadAndWriteErrorsAreReported) {
 
     std::FILE* write_only = std::fopen("/dev/null", "wb");
     ASSERT_NE(write_only, nullptr);
-    EXPECT_EQ(marvik::decode_stream(write_only, scratch.file, marvik::chosen_kernel()),
+    EXPECT_EQ(marvik::decode_stream(write_only, scratch.descriptor(), marvik::chosen_kernel()),
               stream_status::read_error);
     std::fclose(write_only);
 
     std::FILE* full = std::fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
-    std::setvbuf(full, nullptr, _IONBF, 0);
     std::rewind(scratch.file);
-    EXPECT_EQ(marvik::decode_stream(scratch.file, full, marvik::chosen_kernel()),
+    EXPECT_EQ(marvik::decode_stream(scratch.file, fileno(full), marvik::chosen_kernel()),
               stream_status::write_error);
     std::fclose(full);
 #endif
@@ -349,8 +357,8 @@ TEST(BlockIoDeathTest, ASecondReaderOrWriterAtOnceEndsTheProgram) {
         "a second reader");
     EXPECT_DEATH(
         {
-            const marvik::block_writer first(stdout);
-            const marvik::block_writer second(stdout);
+            const marvik::block_writer first(fileno(stdout));
+            const marvik::block_writer second(fileno(stdout));
         },
         "a second writer");
 #endif

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace marvik_test {
@@ -189,6 +191,77 @@ call_numbers traced_calls(const std::string& call, const fs::path& traced,
         }
     }
     return calls;
+}
+
+std::string read_process_file(const std::string& path) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return text;
+    }
+    char buffer[4096];
+    for (ssize_t got = 0; (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return text;
+}
+
+std::vector<int> strace_children(int strace_pid) {
+    std::istringstream children(read_process_file("/proc/" + std::to_string(strace_pid) + "/task/" +
+                                                  std::to_string(strace_pid) + "/children"));
+    std::vector<int> pids;
+    for (int pid = 0; children >> pid;) {
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+bool held_at_open_of(int pid, const std::string& name) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::istringstream call(read_process_file(process + "/syscall"));
+    long number = -1;
+    std::string folder;
+    std::string path;
+    if (!(call >> number >> folder >> path) || number != SYS_openat) {
+        return false;
+    }
+    const int memory = open((process + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (memory < 0) {
+        return false;
+    }
+    std::string named(name.size() + 1, 'x');
+    const ssize_t got = pread(memory, named.data(), named.size(),
+                              static_cast<off_t>(std::strtoull(path.c_str(), nullptr, 16)));
+    close(memory);
+    return got == static_cast<ssize_t>(named.size()) && named == name + '\0';
+}
+
+bool held_at_read_of(int pid, const fs::path& path) {
+    const std::string process = "/proc/" + std::to_string(pid);
+    std::istringstream call(read_process_file(process + "/syscall"));
+    long number = -1;
+    std::string descriptor;
+    if (!(call >> number >> descriptor) || number != SYS_read) {
+        return false;
+    }
+    std::error_code error;
+    const fs::path read_file_path = fs::read_symlink(
+        process + "/fd/" + std::to_string(std::strtoul(descriptor.c_str(), nullptr, 16)), error);
+    return !error && read_file_path == path;
+}
+
+int held_program(int strace_pid, const std::function<bool(int pid)>& held) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < give_up) {
+        for (const int pid : strace_children(strace_pid)) {
+            if (held(pid)) {
+                return pid;
+            }
+        }
+        usleep(1000);
+    }
+    return 0;
 }
 
 } // namespace marvik_test

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,5 +105,27 @@ struct call_numbers {
 call_numbers traced_calls(const std::string& call, const std::filesystem::path& traced,
                           const std::vector<std::string>& files, const std::filesystem::path& cwd,
                           const std::filesystem::path& folder, const run_setup& setup = {});
+
+// A file of /proc, or nothing where its process has gone meanwhile: the short-lived processes that
+// strace starts end at any time, and a read of theirs then fails.
+std::string read_process_file(const std::string& path);
+
+// The processes that strace, running as strace_pid, has started: the program it traces, and at
+// first the short-lived ones in which it tries out what the system can do.
+std::vector<int> strace_children(int strace_pid);
+
+// Whether the process is stopped at the start of an openat of name: /proc/<pid>/syscall shows a
+// call that has not yet run as its number and its arguments in hex, and the process's memory holds
+// the name that the second argument points to.
+bool held_at_open_of(int pid, const std::string& name);
+
+// Whether the process is stopped at the start of a read of the file at path: /proc/<pid>/syscall
+// shows a call that has not yet run as its number and its arguments in hex, the first of them the
+// descriptor, which /proc/<pid>/fd names.
+bool held_at_read_of(int pid, const std::filesystem::path& path);
+
+// The process that strace, running as strace_pid, has started and that held says is held where
+// a test wants it, looked for until it is or a minute has passed; 0 where none was found.
+int held_program(int strace_pid, const std::function<bool(int pid)>& held);
 
 } // namespace marvik_test

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <poll.h>
@@ -28,6 +29,8 @@ namespace fs = std::filesystem;
 using marvik_test::call_numbers;
 using marvik_test::decode_model;
 using marvik_test::escaped_text;
+using marvik_test::held_at_open_of;
+using marvik_test::held_program;
 using marvik_test::mib;
 using marvik_test::program_result;
 using marvik_test::program_run;
@@ -38,6 +41,8 @@ using marvik_test::run_under_strace;
 using marvik_test::same_bytes;
 using marvik_test::scratch_folder;
 using marvik_test::small_file_system;
+using marvik_test::strace_command;
+using marvik_test::strace_setup;
 using marvik_test::traced_calls;
 using marvik_test::write_file;
 
@@ -202,20 +207,39 @@ TEST(ReservedSpace, ReservedSpaceNeverChangesTheResult) {
          .err = "Chyba!",
          .copy = expected_copy::beginning},
         // Read through the end of a block that the last read filled only in part: what it
-        // brought is decoded and written all the same.
+        // brought is decoded and written all the same.  A read that reaches the input's size ends
+        // it, so the input grows past its size, while strace holds the program at the open of the
+        // copy, after it learnt the size, and the reads go on past it.
         {.what = "a read error after a short read",
          .runs = run_by::linux_program,
          .set_up_and_run =
              [&text](const fs::path& folder, copy_run* run) {
                  const fs::path input = folder / "a";
-                 write_file(input, text.substr(0, short_input_size(text)));
+                 const std::string whole = text.substr(0, short_input_size(text));
+                 const std::size_t grown = 100;
+                 write_file(input, whole.substr(0, whole.size() - grown));
                  fs::remove(folder / "a_");
-                 // The main thread reads the first block; the thread that reads ahead reads the
-                 // rest of the input with its first read, and its second, which would find the
-                 // end, fails.
-                 const std::string inject = "inject=read:error=EIO:when=2";
-                 run->result = run_under_strace(
-                     {"-o", "/dev/null", "-e", "trace=read", "-e", inject}, input, {"a"}, folder);
+                 // Both names are traced, the copy's as the program spells it, since it leads
+                 // to no file yet, and every open of the two is held.  The
+                 // main thread reads the first block; the thread that reads ahead reads the rest of
+                 // the input with its first read, and its second, which would find the end, fails.
+                 program_run running(
+                     strace_command({"-P", "a_", "-o", "/dev/null", "-e", "trace=openat,read", "-e",
+                                     "inject=openat:delay_enter=2s", "-e",
+                                     "inject=read:error=EIO:when=2"},
+                                    input, {"a"}),
+                     folder, strace_setup());
+                 const int program = held_program(
+                     running.pid(), [](int pid) { return held_at_open_of(pid, "a_"); });
+                 ASSERT_NE(program, 0) << "the program was never held at its open of the copy";
+                 {
+                     std::ofstream grow(input, std::ios::binary | std::ios::app);
+                     grow << whole.substr(whole.size() - grown);
+                     ASSERT_TRUE(grow.flush());
+                 }
+                 ASSERT_TRUE(held_at_open_of(program, "a_"))
+                     << "the open went on before the input grew";
+                 run->result = running.finish();
              },
          .err = "Chyba!",
          .copy = expected_copy::beginning,

@@ -404,6 +404,53 @@ TEST(SystemLimits, AnInterruptedReadOrWriteChangesNothing) {
     }
 }
 
+// A regular file read until its size, as learnt when it was opened, is read to its end all the
+// same where it grew meanwhile.  strace holds the first read of the input before it runs, while
+// the test appends to the file, so that the read finds more than the size: that of a small file
+// reads past it in one call, and those of one block, or of a block less a few bytes, find the
+// rest in the block after.  The copy holds the whole file.
+TEST(SystemLimits, AFileThatGrowsWhileItIsReadIsReadToItsEnd) {
+    if (marvik_test::windows_program()) {
+        GTEST_SKIP() << "strace cannot start a Windows program";
+    }
+    struct growth_case {
+        const char* what;
+        std::size_t size; // when the program opens it
+    };
+    const growth_case cases[] = {
+        {"a file of 4 KiB", 4096},
+        {"a file of one block", mib},
+        {"a file of a block less a few bytes", mib - 50},
+    };
+    const std::string appended = escaped_text(100);
+    // Long enough for the append, which the test checks was made while the read was still held.
+    const std::string inject = "inject=read:delay_enter=2s:when=1";
+    for (const growth_case& row : cases) {
+        SCOPED_TRACE(row.what);
+        scratch_folder scratch;
+        const fs::path input = scratch.path() / "g";
+        const std::string text = escaped_text(row.size);
+        write_file(input, text);
+        program_run run(marvik_test::strace_command(
+                            {"-o", "/dev/null", "-e", "trace=read", "-e", inject}, input, {"g"}),
+                        scratch.path(), marvik_test::strace_setup());
+        const int program = marvik_test::held_program(
+            run.pid(), [&input](int pid) { return marvik_test::held_at_read_of(pid, input); });
+        ASSERT_NE(program, 0) << "the program was never held at its read of the input";
+        {
+            std::ofstream grow(input, std::ios::binary | std::ios::app);
+            grow << appended;
+            ASSERT_TRUE(grow.flush());
+        }
+        ASSERT_TRUE(marvik_test::held_at_read_of(program, input))
+            << "the read went on before the file grew";
+        const program_result result = run.finish();
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(same_bytes(read_file(scratch.path() / "g_"), decode_model(text + appended)));
+    }
+}
+
 // A new copy is as private as its input (the umask then applies as for any new file) and
 // writable by its owner, so that a read-only input converts again; a copy that exists already
 // keeps its own permissions.
