@@ -339,8 +339,10 @@ TEST(CopyName, ACopyNameThatLeadsToTheInputThroughAFuseMountIsRefused) {
         fs::create_directory(folder);
         fs::create_directory(view);
         write_file(folder / "a", "P^r$i");
+        // mergerfs refuses to create a file, with ENOSPC, on a folder with less than 4 GiB free
+        // unless told otherwise; the test's files are a few bytes.
         const std::string command =
-            "mergerfs " + folder.string() + " " + view.string() + " 2>/dev/null";
+            "mergerfs -o minfreespace=0 " + folder.string() + " " + view.string() + " 2>/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << "mergerfs did not mount";
         switch (row.name) {
         case copy_name::hard_link_in_mount:
