@@ -16,12 +16,12 @@ namespace marvik {
 enum class stream_status { ok, read_error, write_error };
 
 // Decodes from the current position of in to its end, writing to the descriptor out at its
-// current position, with kernel decoding each block.  in is meant to be unbuffered: decode_stream
-// keeps blocks of its own.  Stops at the first read or write error and says which one it was; what
-// was decoded before a read error is written, and a read that waits for input is given up once a
-// write failed.  The output's hook, where one is given, is called around each write.
-// expected_size is a regular input's size as learnt when it was opened, which spares the read that
-// would find its end, or 0 where unknown (block_reader).
+// current position, with kernel decoding each block.  Nothing is to have been read through in:
+// decode_stream reads its descriptor, in blocks of its own.  Stops at the first read or write error
+// and says which one it was; what was decoded before a read error is written, and a read that waits
+// for input is given up once a write failed.  The output's hook, where one is given, is called
+// around each write.  expected_size is a regular input's size as learnt when it was opened, which
+// spares the read that would find its end, or 0 where unknown (block_reader).
 stream_status decode_stream(std::FILE* in, int out, const decode_kernel& kernel,
                             const write_hook* hook = nullptr,
                             input_reads reads = input_reads::may_wait, long long expected_size = 0);

@@ -16,10 +16,6 @@ namespace {
 
 void report_failure() { write_message("Chyba!", stderr); }
 
-// The input is read in large blocks by decode_stream, so the stream's own buffer would only add a
-// copy.  A stream that keeps its buffer works the same, so a refusal is harmless.
-void unbuffer(std::FILE* stream) { static_cast<void>(std::setvbuf(stream, nullptr, _IONBF, 0)); }
-
 } // namespace
 
 owned_text output_path_for(const char* input_path) {
@@ -62,7 +58,6 @@ void convert_file(const char* input_path) {
         report_failure();
         return;
     }
-    unbuffer(input.get());
 
     copy_space space = plan_space(output.get(), output_facts, input_facts, stream_block_size);
     const write_hook space_ahead{[](void* context, std::size_t size) {

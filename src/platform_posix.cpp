@@ -291,8 +291,8 @@ bool wait_for_input(int fd) {
 
 std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
                        std::size_t expected, bool* failed) {
-    // The stream is unbuffered and nothing was read through it, so its descriptor is read directly:
-    // one read gives what a pipe holds, where fread would wait for all of size.
+    // Nothing was read through the stream, so its buffer is empty and its descriptor is read
+    // directly: one read gives what a pipe holds, where fread would wait for all of size.
     const int fd = fileno(in);
     std::size_t got = 0;
     *failed = false;

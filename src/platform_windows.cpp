@@ -303,7 +303,7 @@ private:
 
 std::size_t read_block(std::FILE* in, unsigned char* bytes, std::size_t size, input_reads reads,
                        std::size_t expected, bool* failed) {
-    // The stream is unbuffered and nothing was read through it, so its handle is read directly.
+    // Nothing was read through the stream, so its buffer is empty and its handle is read directly.
     const HANDLE input = os_handle(_fileno(in));
     const stoppable_pipe pipe(input, reads);
     std::size_t got = 0;
